@@ -1,0 +1,30 @@
+# icv_engine(NAME TRANSLIT_PATH): a static engine library whose open loads the
+# transliteration library at TRANSLIT_PATH.  Codecs are shared by all of them.
+function(icv_engine name translit_path)
+  add_library(${name} STATIC
+    ${PROJECT_SOURCE_DIR}/generic_iconv/generic_iconv.cpp
+    ${PROJECT_SOURCE_DIR}/generic_iconv/iconv_common_impl.cpp)
+  target_compile_definitions(${name} PRIVATE ICV_TRANSLIT_PATH_STR="${translit_path}")
+  target_link_libraries(${name} PUBLIC icv_codecs ${CMAKE_DL_LIBS})
+endfunction()
+
+# icv_module(TARGET FILE_NAME BINDING_SOURCE ENGINE [OUTPUT_DIR dir]):
+# one loadable module exporting exactly the module entry points.
+function(icv_module target file_name binding engine)
+  cmake_parse_arguments(M "" "OUTPUT_DIR" "" ${ARGN})
+  if(NOT M_OUTPUT_DIR)
+    set(M_OUTPUT_DIR "${ICV_MODULE_DIR}")
+  endif()
+  add_library(${target} MODULE ${binding})
+  target_link_libraries(${target} PRIVATE ${engine})
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" SUFFIX ".so" OUTPUT_NAME "${file_name}"
+    LIBRARY_OUTPUT_DIRECTORY "${M_OUTPUT_DIR}"
+    LINK_DEPENDS "${PROJECT_SOURCE_DIR}/modules/module.map")
+  target_link_options(${target} PRIVATE
+    "-Wl,--version-script=${PROJECT_SOURCE_DIR}/modules/module.map"
+    "-Wl,-z,now")
+  if(NOT ICV_SANITIZE)
+    target_link_options(${target} PRIVATE "-Wl,--no-undefined")
+  endif()
+endfunction()
