@@ -1,0 +1,424 @@
+#!/usr/bin/env python3
+"""Generate translit/glyphmap_table.cpp, the answers of the transliteration
+library: for a character that HZ-GB2312 cannot encode, a short sequence of
+characters it can (ASCII 0x00..0x7F or a character of the GB2312 table).
+
+Sources, first match wins:
+  (a) Unihan kSimplifiedVariant: the first simplified form GB2312 holds;
+  (b) derivations from UnicodeData.txt: canonical and compatibility
+      decompositions (recursively, combining marks dropped), the full-width
+      form of a character GB2312 has only in full width, and for CJK radicals
+      their unified ideograph (EquivalentUnifiedIdeograph.txt);
+  (c) the reviewed hand list below;
+  (d) Unihan kZVariant / kSemanticVariant / kSpecializedSemanticVariant whose
+      target (or the target's simplified form) GB2312 holds.
+Characters that ASCII or GB2312 already encode get no entry: the engine only
+asks about the others.
+
+Data: the Debian unicode-data package (/usr/share/unicode) and the committed
+GB2312 table encodings/gb2312_tables.cpp, which decides what is encodable.
+
+Usage: gen_translit_table.py [output path]  (default: translit/glyphmap_table.cpp
+relative to the repository root)
+"""
+
+import bz2
+import io
+import os
+import re
+import sys
+import zipfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+UNICODE_DIR = "/usr/share/unicode"
+GB2312_TABLES = os.path.join(ROOT, "encodings", "gb2312_tables.cpp")
+DEFAULT_OUT = os.path.join(ROOT, "translit", "glyphmap_table.cpp")
+
+MAX_VALUES = 16  # ICV_TRANSLIT_MAX_VALUES
+
+
+def s(text):
+    return [ord(ch) for ch in text]
+
+
+# (c) Hand list.  Only characters that (a) and (b) leave without an answer
+# (the generator refuses shadowed entries) and whose answer reads right in
+# running text.
+HAND = {
+    # Currency and marks.
+    0x20AC: s("EUR"),
+    0x00A9: s("(C)"),
+    0x00AE: s("(R)"),
+    0x00A6: s("|"),
+    0x00AC: s("-"),
+    # Dashes and hyphens.
+    0x2010: s("-"),
+    0x2012: s("-"),
+    0x2013: s("-"),
+    0x2212: s("-"),
+    # GB2312 code 0x212A is U+2015 in the older mapping; the table uses U+2014.
+    0x2015: [0x2014],
+    # Same for code 0x2124: U+30FB in the older mapping, U+00B7 here.
+    0x30FB: [0x00B7],
+    # Middle dots: Big5 text writes U+2027 between the parts of foreign names.
+    0x2027: [0x00B7],
+    0x2022: [0x00B7],
+    0x2219: [0x00B7],
+    0x22C5: [0x00B7],
+    # Quotation marks that GB2312 lacks; the low ones open a quotation.
+    0x201A: [0x2018],
+    0x201B: [0x2018],
+    0x201E: [0x201C],
+    0x201F: [0x201C],
+    0x301D: [0x201C],
+    0x301E: [0x201D],
+    0x301F: [0x201D],
+    0x2039: s("<"),
+    0x203A: s(">"),
+    0x00AB: s("<<"),
+    0x00BB: s(">>"),
+    0x02BC: s("'"),
+    # Spacing accents, whose decomposition would leave a bare space.
+    0x00B4: s("'"),
+    0x02DC: s("~"),
+    0x02C6: s("^"),
+    0x00B8: s(","),
+    # Inverted punctuation, operators.
+    0x00A1: s("!"),
+    0x00BF: s("?"),
+    0x2044: s("/"),
+    0x2215: s("/"),
+    0x2216: s("\\"),
+    0x2217: s("*"),
+    0x2223: s("|"),
+    0x301C: [0xFF5E],
+    # Latin letters without a decomposition.
+    0x00C6: s("AE"), 0x00E6: s("ae"),
+    0x0152: s("OE"), 0x0153: s("oe"),
+    0x00D8: s("O"), 0x00F8: s("o"),
+    0x0141: s("L"), 0x0142: s("l"),
+    0x0110: s("D"), 0x0111: s("d"),
+    0x00D0: s("D"), 0x00F0: s("d"),
+    0x00DE: s("TH"), 0x00FE: s("th"),
+    0x00DF: s("ss"),
+    0x0131: s("i"),
+    0x0126: s("H"), 0x0127: s("h"),
+    0x0166: s("T"), 0x0167: s("t"),
+    0x0192: s("f"),
+}
+
+# Invisible format characters and combining marks: dropped (empty answer), so
+# decomposed text keeps its base letters and nothing else.
+DROP_RANGES = [
+    (0x0300, 0x036F), (0x1AB0, 0x1AFF), (0x1DC0, 0x1DFF), (0x20D0, 0x20FF),
+    (0xFE20, 0xFE2F),                      # combining marks (Mn/Me only)
+    (0xFE00, 0xFE0F), (0xE0100, 0xE01EF),  # variation selectors
+]
+DROP_CHARS = {0x00AD, 0x061C, 0x200B, 0x200C, 0x200D, 0x200E, 0x200F, 0x2060,
+              0xFEFF} | set(range(0x202A, 0x202F)) | set(range(0x2066, 0x206A))
+COMBINING_RANGES = DROP_RANGES[:5]
+
+# Results pinned by the generator (also checked at run time by the tests).
+EXPECTED = {
+    0x20AC: s("EUR"),
+    0x2122: s("TM"),
+    0x00A0: s(" "),
+    0x9AD4: [0x4F53],   # 體 -> 体
+    0x5B78: [0x5B66],   # 學 -> 学
+    0x5FA9: [0x590D],   # 復 -> 复 (first candidate GB2312 holds)
+    0xF900: [0x5C82],   # compatibility ideograph -> 豈 -> 岂
+    0x2F3E: [0x6237],   # Kangxi radical 戶 -> 戶 -> 户
+    0x00C0: s("A"),
+    0x1E17: [0x0113],   # e with macron and acute: keep GB2312's ē
+    0x00BD: s(" 1/2"),
+    0x246A: s("(11)"),
+    0x00A2: [0xFFE0],   # cent sign -> full-width cent sign
+    0x1D400: s("A"),
+    0x0301: [],
+    0xFF71: [0x30A2],   # half-width katakana a
+}
+
+
+class GenError(Exception):
+    pass
+
+
+def check(cond, msg):
+    if not cond:
+        raise GenError(msg)
+
+
+def read_gb2312():
+    with open(GB2312_TABLES, encoding="ascii") as f:
+        text = f.read()
+    m = re.search(r"unicode_gb2312_tab\[[^\]]*\]\s*=\s*\{(.*?)\n\};", text, re.S)
+    check(m, "unicode_gb2312_tab not found in " + GB2312_TABLES)
+    values = [int(u, 16) for u, _ in re.findall(r"\{0x([0-9A-Fa-f]+),\s*0x([0-9A-Fa-f]+)\}", m.group(1))]
+    check(len(values) == 7450, "unexpected GB2312 entry count %d" % len(values))
+    return set(values)
+
+
+def open_unicode_text(name):
+    """Text of a Unicode data file, plain, bz2-compressed or inside Unihan.zip."""
+    for sub in ("", "Unihan"):
+        base = os.path.join(UNICODE_DIR, sub, name)
+        if os.path.exists(base):
+            return open(base, encoding="utf-8")
+        if os.path.exists(base + ".bz2"):
+            return io.TextIOWrapper(bz2.open(base + ".bz2"), encoding="utf-8")
+    for zname in ("Unihan.zip", os.path.join("Unihan", "Unihan.zip")):
+        zpath = os.path.join(UNICODE_DIR, zname)
+        if os.path.exists(zpath):
+            z = zipfile.ZipFile(zpath)
+            return io.TextIOWrapper(z.open(name), encoding="utf-8")
+    raise GenError("%s not found under %s (apt-get install unicode-data)" % (name, UNICODE_DIR))
+
+
+def read_unicode_data():
+    gc, decomp = {}, {}
+    with open_unicode_text("UnicodeData.txt") as f:
+        for line in f:
+            fields = line.rstrip("\n").split(";")
+            cp = int(fields[0], 16)
+            gc[cp] = fields[2]
+            if fields[5]:
+                parts = fields[5].split()
+                tag = parts.pop(0) if parts[0].startswith("<") else None
+                decomp[cp] = (tag, [int(p, 16) for p in parts])
+    return gc, decomp
+
+
+def read_variants():
+    variants = {}
+    with open_unicode_text("Unihan_Variants.txt") as f:
+        for line in f:
+            if not line.startswith("U+"):
+                continue
+            cp, field, value = line.rstrip("\n").split("\t")
+            targets = [int(v.split("<")[0][2:], 16) for v in value.split()]
+            variants.setdefault(field, {})[int(cp[2:], 16)] = targets
+    return variants
+
+
+def read_equivalent_ideographs():
+    result = {}
+    with open_unicode_text("EquivalentUnifiedIdeograph.txt") as f:
+        for line in f:
+            line = line.split("#")[0].strip()
+            if not line:
+                continue
+            left, right = [x.strip() for x in line.split(";")]
+            lo, _, hi = left.partition("..")
+            for cp in range(int(lo, 16), int(hi or lo, 16) + 1):
+                result[cp] = int(right, 16)
+    return result
+
+
+class Generator:
+    def __init__(self, gb, gc, decomp, variants, equiv):
+        self.gb = gb
+        self.gc = gc
+        self.decomp = decomp
+        self.simplified = variants.get("kSimplifiedVariant", {})
+        self.fallback_variants = [variants.get(k, {}) for k in
+                                  ("kZVariant", "kSemanticVariant", "kSpecializedSemanticVariant")]
+        self.equiv = equiv
+        self.wide_of = {}
+        for cp, (tag, parts) in decomp.items():
+            if tag == "<wide>" and len(parts) == 1 and cp in gb:
+                self.wide_of[parts[0]] = cp
+        self.memo = {}
+
+    def encodable(self, cp):
+        return cp < 0x80 or cp in self.gb
+
+    def dropped(self, cp):
+        if cp in DROP_CHARS:
+            return True
+        for lo, hi in DROP_RANGES:
+            if lo <= cp <= hi:
+                if (lo, hi) in COMBINING_RANGES:
+                    return self.gc.get(cp) in ("Mn", "Me")
+                return True
+        return False
+
+    def simplify(self, cp):
+        for cand in self.simplified.get(cp, []):
+            if cand != cp and cand in self.gb:
+                return [cand]
+        return None
+
+    def derive(self, cp):
+        """(b): decomposition, full-width form, radical's ideograph."""
+        if cp in self.decomp:
+            tag, parts = self.decomp[cp]
+            out = []
+            for p in parts:
+                r = self.resolve(p)
+                if r is None:
+                    out = None
+                    break
+                out += r[0]
+            if out is not None:
+                had_marks = any(self.dropped(p) for p in parts)
+                if tag == "<fraction>":
+                    out = [0x20] + out  # "1½" must not read "11/2"
+                elif tag == "<circle>":
+                    out = [0x28] + out + [0x29]
+                if (had_marks and all(v == 0x20 for v in out)) or (not out and not self.dropped(cp)):
+                    out = None  # a spacing accent alone says nothing
+            if out is not None and len(out) <= MAX_VALUES:
+                return out
+        if cp in self.wide_of:
+            return [self.wide_of[cp]]
+        if cp in self.equiv:
+            r = self.resolve(self.equiv[cp])
+            if r is not None:
+                return r[0]
+        return None
+
+    def variant_fallback(self, cp):
+        for table in self.fallback_variants:
+            for target in table.get(cp, []):
+                if target != cp and target in self.gb:
+                    return [target]
+            for target in table.get(cp, []):
+                r = self.simplify(target)
+                if r is not None:
+                    return r
+        return None
+
+    def resolve(self, cp):
+        """(answer, source) for cp, or None; encodable characters answer themselves."""
+        if cp in self.memo:
+            return self.memo[cp]
+        self.memo[cp] = None  # decompositions are acyclic; guard anyway
+        if self.encodable(cp):
+            result = ([cp], "self")
+        elif self.dropped(cp):
+            result = ([], "drop")
+        else:
+            result = None
+            for source, fn in (("simplified", self.simplify), ("derived", self.derive)):
+                answer = fn(cp)
+                if answer is not None:
+                    check(cp not in HAND, "hand entry U+%04X shadowed by %s answer" % (cp, source))
+                    result = (answer, source)
+                    break
+            if result is None and cp in HAND:
+                result = (HAND[cp], "hand")
+            if result is None:
+                answer = self.variant_fallback(cp)
+                if answer is not None:
+                    result = (answer, "variant")
+        self.memo[cp] = result
+        return result
+
+
+def candidates(gc, decomp, variants, equiv):
+    cps = set(gc) | set(decomp) | set(HAND) | set(equiv) | DROP_CHARS
+    for table in variants.values():
+        cps |= set(table)
+    for lo, hi in DROP_RANGES:
+        cps |= set(range(lo, hi + 1))
+    cps |= {cp for cp, (tag, parts) in decomp.items() if tag == "<wide>" for cp in parts}
+    return sorted(cp for cp in cps if cp <= 0x10FFFF and not 0xD800 <= cp <= 0xDFFF)
+
+
+def build():
+    gb = read_gb2312()
+    gc, decomp = read_unicode_data()
+    variants = read_variants()
+    equiv = read_equivalent_ideographs()
+    gen = Generator(gb, gc, decomp, variants, equiv)
+
+    for cp, answer in HAND.items():
+        check(not gen.encodable(cp), "hand entry U+%04X is encodable already" % cp)
+    for cp in (0x2018, 0x2019, 0x201C, 0x201D, 0x2026, 0x2014, 0x00B7):
+        check(cp in gb, "U+%04X expected in GB2312" % cp)
+
+    table = {}
+    stats = {}
+    for cp in candidates(gc, decomp, variants, equiv):
+        if gen.encodable(cp):
+            continue
+        r = gen.resolve(cp)
+        if r is None:
+            continue
+        answer, source = r
+        check(len(answer) <= MAX_VALUES, "U+%04X: %d values" % (cp, len(answer)))
+        for v in answer:
+            check(gen.encodable(v), "U+%04X: answer value U+%04X not HZ-encodable" % (cp, v))
+        table[cp] = answer
+        stats[source] = stats.get(source, 0) + 1
+
+    for cp, want in EXPECTED.items():
+        check(table.get(cp) == want, "U+%04X: got %r, expected %r" % (cp, table.get(cp), want))
+    for cp in HAND:
+        check(cp in table and gen.resolve(cp)[1] == "hand", "hand entry U+%04X unused" % cp)
+    return table, stats
+
+
+def emit(table, out_path):
+    pool, where = [], {}
+    entries = []
+    for cp in sorted(table):
+        key = tuple(table[cp])
+        if key not in where:
+            where[key] = len(pool)
+            pool.extend(key)
+        entries.append((cp, where[key], len(key)))
+    check(len(pool) < 0x10000, "value pool too large for 16-bit offsets")
+
+    lines = [
+        "// GENERATED by tools/gen_translit_table.py from the Unicode character",
+        "// database and Unihan variants (unicode-data package) and the GB2312 table.",
+        "// Do not edit by hand; change the generator and rerun it.",
+        "",
+        '#include "glyphmap_table.h"',
+        "",
+        "const uint32_t glyphmap_values[] = {",
+    ]
+    for i in range(0, len(pool), 10):
+        lines.append("    " + " ".join("0x%04X," % v for v in pool[i:i + 10]))
+    lines += [
+        "};",
+        "",
+        "// Sorted by ucs4, strictly ascending.",
+        "const glyphmap_entry glyphmap_entries[] = {",
+    ]
+    for i in range(0, len(entries), 4):
+        lines.append("    " + " ".join("{0x%04X, %d, %d}," % e for e in entries[i:i + 4]))
+    lines += [
+        "};",
+        "",
+        "const size_t glyphmap_entry_count = sizeof glyphmap_entries / sizeof glyphmap_entries[0];",
+        "",
+    ]
+    with open(out_path, "w", encoding="ascii", newline="\n") as f:
+        f.write("\n".join(lines))
+    return len(entries), len(pool)
+
+
+def main():
+    out_path = sys.argv[1] if len(sys.argv) > 1 else DEFAULT_OUT
+    try:
+        table, stats = build()
+    except GenError as e:
+        print("gen_translit_table: " + str(e), file=sys.stderr)
+        return 1
+    n_entries, n_values = emit(table, out_path)
+    lengths = {}
+    for answer in table.values():
+        lengths[len(answer)] = lengths.get(len(answer), 0) + 1
+    print("wrote %s: %d entries, %d pooled values" % (out_path, n_entries, n_values))
+    for source in ("simplified", "derived", "hand", "variant", "drop"):
+        print("  %-10s %6d" % (source, stats.get(source, 0)))
+    print("  answer lengths: " + ", ".join("%d:%d" % kv for kv in sorted(lengths.items())))
+    cjk = sum(1 for cp in table if 0x3400 <= cp <= 0x9FFF or 0x20000 <= cp <= 0x3FFFF or 0xF900 <= cp <= 0xFAFF)
+    print("  CJK ideographs with an answer: %d" % cjk)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

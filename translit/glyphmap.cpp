@@ -1,0 +1,28 @@
+// The transliteration library: for a character HZ-GB2312 cannot encode, the
+// answer from the generated table.  Constant data only, so any number of
+// threads may call it at once.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "glyphmap_table.h"
+#include "icvhz/translit.h"
+
+extern "C" __attribute__((visibility("default"))) int transliterate(uint32_t *out, size_t *out_len,
+                                                                    const uint32_t *in,
+                                                                    size_t in_len) noexcept;
+
+extern "C" int transliterate(uint32_t *out, size_t *out_len, const uint32_t *in, size_t in_len) noexcept {
+    // The engine asks about one character at a time; a longer sequence has no
+    // table answer.
+    if (out == nullptr || out_len == nullptr || in == nullptr || in_len != sizeof(uint32_t)) return 0;
+    const uint32_t ucs4 = *in;
+    const glyphmap_entry *end = glyphmap_entries + glyphmap_entry_count;
+    const glyphmap_entry *it = std::lower_bound(
+        glyphmap_entries, end, ucs4, [](const glyphmap_entry &e, uint32_t u) { return e.ucs4 < u; });
+    if (it == end || it->ucs4 != ucs4) return 0;
+    static_assert(ICV_TRANSLIT_MAX_VALUES <= UINT16_MAX);
+    std::copy_n(glyphmap_values + it->first, it->count, out);
+    *out_len = size_t{it->count} * sizeof(uint32_t);
+    return 1;
+}
