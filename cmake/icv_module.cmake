@@ -5,6 +5,8 @@ function(icv_engine name translit_path)
     ${PROJECT_SOURCE_DIR}/generic_iconv/generic_iconv.cpp
     ${PROJECT_SOURCE_DIR}/generic_iconv/iconv_common_impl.cpp)
   target_compile_definitions(${name} PRIVATE ICV_TRANSLIT_PATH_STR="${translit_path}")
+  target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti)
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/generic_iconv)
   target_link_libraries(${name} PUBLIC icv_codecs ${CMAKE_DL_LIBS})
 endfunction()
 
@@ -17,13 +19,14 @@ function(icv_module target file_name binding engine)
   endif()
   add_library(${target} MODULE ${binding})
   target_link_libraries(${target} PRIVATE ${engine})
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
   set_target_properties(${target} PROPERTIES
     PREFIX "" SUFFIX ".so" OUTPUT_NAME "${file_name}"
     LIBRARY_OUTPUT_DIRECTORY "${M_OUTPUT_DIR}"
     LINK_DEPENDS "${PROJECT_SOURCE_DIR}/modules/module.map")
   target_link_options(${target} PRIVATE
     "-Wl,--version-script=${PROJECT_SOURCE_DIR}/modules/module.map"
-    "-Wl,-z,now")
+    "-Wl,-z,now" "-Wl,--as-needed")
   if(NOT ICV_SANITIZE)
     target_link_options(${target} PRIVATE "-Wl,--no-undefined")
   endif()

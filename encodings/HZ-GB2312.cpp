@@ -1,0 +1,321 @@
+// HZ-GB2312: 7-bit ASCII with GB2312 runs between "~{" and "~}", "~~" for "~".
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "encoding_common.h"
+#include "gb2312_tables.h"
+#include "hzgb2312_udata.h"
+#include "icvhz/iconv_module.h"
+#include "ucs_common.h"
+
+namespace {
+
+const uint32_t GENERIC_UCS4_NON_ID_CHARS[1] = {0x3F};
+const uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[4] = {0x4E, 0x49, 0x2D, 0x2D};
+const uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[4] = {0x49, 0x4C, 0x2D, 0x2D};
+
+constexpr unsigned char TILDE = 0x7E;
+constexpr uint32_t MSB = 0x80;
+constexpr hz_states INITIAL_STATES = {G0, G0, SHIFT_ASCII};
+
+// ---- shift state -------------------------------------------------------
+
+int init_hzgb2312_udata(void **udata) {
+    if (*udata == NULL) {
+        ust *u = static_cast<ust *>(malloc(sizeof(ust)));
+        if (u == NULL) {
+            errno = ENOMEM;
+            return -1;
+        }
+        // A flush may restore the snapshot before any save took one.
+        u->saved_states = INITIAL_STATES;
+        *udata = u;
+    }
+    static_cast<ust *>(*udata)->curr_states = INITIAL_STATES;
+    return 1;
+}
+
+void save_hzgb2312_udata(void *udata) {
+    ust *u = static_cast<ust *>(udata);
+    u->saved_states = u->curr_states;
+}
+
+void restore_hzgb2312_udata(void *udata) {
+    ust *u = static_cast<ust *>(udata);
+    u->curr_states = u->saved_states;
+}
+
+void _save_recover_states(ust *ust) {
+    ICV_ASSERT(ust->curr_states._gstate == G0 || ust->curr_states._gstate == G2);
+    ust->curr_states._recover_gstate = ust->curr_states._gstate;
+}
+
+// ---- encoder -----------------------------------------------------------
+
+// Binary search over the table sorted by Unicode value.
+int ucs4_to_gb2312(uint32_t ucs4, unsigned char *mb) {
+    ICV_ASSERT(mb);
+    if (ucs4 < MSB) {
+        mb[0] = static_cast<unsigned char>(ucs4);
+        return 1;
+    }
+    int lo = 0;
+    int hi = GB2312_ENCODE_ENTRIES - 1;
+    while (lo <= hi) {
+        const int mid = lo + (hi - lo) / 2;
+        const uint32_t key = unicode_gb2312_tab[mid].ucs4;
+        if (ucs4 < key) {
+            hi = mid - 1;
+        } else if (ucs4 > key) {
+            lo = mid + 1;
+        } else {
+            const uint32_t gb = unicode_gb2312_tab[mid].gb;
+            mb[0] = static_cast<unsigned char>((gb >> 8) | MSB);
+            mb[1] = static_cast<unsigned char>((gb & 0xFF) | MSB);
+            return 2;
+        }
+    }
+    return 0;
+}
+
+int ucs4_to_hzgb2312_inc(uint32_t *inc, const uint32_t *ucs4, size_t /*ucs4_len*/) {
+    unsigned char mb[4];
+    const int len = ucs4_to_gb2312(ucs4[0], mb);
+    if (len == 0) return 0;
+    *inc = mb_to_inc(mb, static_cast<size_t>(len));
+    return 4;
+}
+
+int output_hzgb2312_char(generic_iconv_state *st, uint32_t inc, unsigned char *outbuf,
+                         size_t outbytesleft) {
+    ust *ust = static_cast<struct ust *>(st->to_enc_udata);
+    ICV_ASSERT(ust);
+    unsigned char buf[4];
+    size_t len = 0;
+    unsigned char shift = ust->curr_states._shift_state;
+    if (inc < MSB) {
+        if (shift == SHIFT_GB2312) {
+            buf[len++] = TILDE;
+            buf[len++] = '}';
+            shift = SHIFT_ASCII;
+        }
+        if (inc == TILDE) buf[len++] = TILDE;
+        buf[len++] = static_cast<unsigned char>(inc);
+    } else {
+        if (shift == SHIFT_ASCII) {
+            buf[len++] = TILDE;
+            buf[len++] = '{';
+            shift = SHIFT_GB2312;
+        }
+        const unsigned char row = static_cast<unsigned char>((inc >> 8) & 0x7F);
+        if (row != 0) buf[len++] = row;
+        buf[len++] = static_cast<unsigned char>(inc & 0x7F);
+    }
+    if (len > outbytesleft) {
+        st->_errno = E2BIG;
+        return 0;
+    }
+    ust->curr_states._shift_state = shift;
+    memcpy(outbuf, buf, len);
+    return static_cast<int>(len);
+}
+
+int reset_hzgb2312_shift_state(generic_iconv_state *st, unsigned char *outbuf,
+                               size_t outbytesleft) {
+    ust *ust = static_cast<struct ust *>(st->to_enc_udata);
+    ICV_ASSERT(ust);
+    if (st->_errno != 0) return 0;
+    if (ust->curr_states._shift_state == SHIFT_ASCII) return 0;
+    if (outbytesleft < 2) {
+        st->_errno = E2BIG;
+        return 0;
+    }
+    outbuf[0] = TILDE;
+    outbuf[1] = '}';
+    ust->curr_states._shift_state = SHIFT_ASCII;
+    return 2;
+}
+
+// ---- decoder -----------------------------------------------------------
+
+uint32_t hzgb2312_to_inc(const unsigned char *src, size_t src_len) {
+    ICV_ASSERT(src_len == 1 || src_len == 2);
+    return src_len == 1 ? src[0] : ((uint32_t{src[0]} << 8) | src[1]) | 0x8080u;
+}
+
+// Keeps the character's raw bytes, with the shift sequence that puts a reader
+// back into the mode they were written in, for a hex replacement string.
+void record_raw_bytes(generic_iconv_state *st, const ust *ust, const unsigned char *raw,
+                      const unsigned char *end) {
+    const unsigned char cur = ust->curr_states._shift_state;
+    const unsigned char snap = ust->saved_states._shift_state;
+    bool prefix;
+    if (st->saved_len >= 2 && st->saved_bytes[0] == TILDE &&
+        (st->saved_bytes[1] == '{' || st->saved_bytes[1] == '}'))
+        prefix = true;
+    else
+        prefix = cur != snap;
+    size_t len = 0;
+    if (prefix) {
+        st->saved_bytes[len++] = TILDE;
+        st->saved_bytes[len++] = cur == SHIFT_ASCII ? '}' : '{';
+    }
+    if (raw) {
+        const size_t n = static_cast<size_t>(end - raw);
+        ICV_ASSERT(n <= 2);
+        memcpy(st->saved_bytes + len, raw, n);
+        len += n;
+    }
+    st->saved_len = len;
+}
+
+int read_hzgb2312_char(generic_iconv_state *st, const unsigned char *inbuf, size_t inbytesleft,
+                       uint32_t *inc) {
+    ICV_ASSERT(st != NULL && inbuf != NULL && inbytesleft != 0 && st->_errno == 0);
+    ust *ust = static_cast<struct ust *>(st->from_enc_udata);
+    ICV_ASSERT(ust != NULL);
+    hz_states &cs = ust->curr_states;
+
+    unsigned char collected[2];
+    size_t ncollected = 0;
+    const unsigned char *raw = nullptr;
+    size_t pos = 0;
+    bool illegal = false;
+
+    while (pos < inbytesleft) {
+        const unsigned char b = inbuf[pos];
+        if ((cs._gstate == G0 || cs._gstate == G2) && ncollected > 0) break;  // complete
+        switch (cs._gstate) {
+        case G0:
+            if (b == TILDE) {
+                cs._gstate = G1;
+            } else if (b >= MSB) {
+                raw = inbuf + pos;
+                illegal = true;
+            } else {
+                raw = inbuf + pos;
+                collected[ncollected++] = b;
+            }
+            break;
+        case G1:
+            if (b == TILDE && cs._recover_gstate == G0) {
+                collected[ncollected++] = TILDE;
+                raw = inbuf + pos - 1;
+                cs._gstate = G0;
+                _save_recover_states(ust);
+            } else if (b == '{' && cs._recover_gstate == G0) {
+                cs._shift_state = SHIFT_GB2312;
+                cs._gstate = G2;
+                _save_recover_states(ust);
+            } else if (b == '}' && cs._recover_gstate == G2) {
+                cs._shift_state = SHIFT_ASCII;
+                cs._gstate = G0;
+                _save_recover_states(ust);
+            } else if (b == '\n' && cs._recover_gstate == G2) {
+                collected[ncollected++] = '\n';
+                raw = inbuf + pos - 1;
+                cs._gstate = G2;
+                _save_recover_states(ust);
+            } else {
+                illegal = true;
+            }
+            break;
+        case G2:
+            if (b == TILDE) {
+                cs._gstate = G1;
+            } else if (b >= 0x21 && b <= 0x77) {
+                collected[ncollected++] = b;
+                raw = inbuf + pos;
+                cs._gstate = G3;
+            } else {
+                raw = inbuf + pos;
+                illegal = true;
+            }
+            break;
+        case G3:
+            if (b >= 0x21 && b <= 0x7E) {
+                collected[ncollected++] = b;
+                cs._gstate = G2;
+                _save_recover_states(ust);
+            } else {
+                illegal = true;
+            }
+            break;
+        default:
+            illegal = true;
+            break;
+        }
+        ++pos;
+        if (illegal) break;
+    }
+
+    if (illegal) {
+        st->_errno = EILSEQ;
+        cs._gstate = cs._recover_gstate;
+    } else if (cs._gstate != G0 && cs._gstate != G2) {
+        // A lone "~" or a lead byte at the end: wait for more input.
+        st->_errno = EINVAL;
+        cs._gstate = cs._recover_gstate;
+        return 0;
+    } else if (ncollected > 0) {
+        *inc = hzgb2312_to_inc(collected, ncollected);
+    } else {
+        *inc = ICV_NO_CHAR;
+    }
+    if (st->flags & (CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX))
+        record_raw_bytes(st, ust, raw, inbuf + pos);
+    return static_cast<int>(pos);
+}
+
+// Splits an inc into its bytes, most significant first, without leading zeros.
+size_t inc_to_mb(uint32_t inc, unsigned char *mb) {
+    size_t len = (inc >> 24) ? 4 : (inc >> 16) ? 3 : (inc >> 8) ? 2 : 1;
+    for (size_t i = 0; i < len; ++i) mb[i] = static_cast<unsigned char>(inc >> (8 * (len - 1 - i)));
+    return len;
+}
+
+int gb2312_to_ucs4(const unsigned char *mb, size_t len, uint32_t *ucs4) {
+    ICV_ASSERT(mb && ((len == 1 && *mb < MSB) || len == 2));
+    if (len == 1) {
+        *ucs4 = mb[0];
+        return 1;
+    }
+    const int index = mb[0] * 94 + mb[1] - 15295;
+    if (index < 0 || index >= GB2312_DECODE_ENTRIES) return 0;
+    *ucs4 = gb2312_unicode_tab[index].ucs4;
+    return 1;
+}
+
+int hzgb2312_inc_to_ucs4(uint32_t *ucs4, size_t *ucs4_len, uint32_t inc) {
+    unsigned char mb[4];
+    const size_t len = inc_to_mb(inc, mb);
+    uint32_t value;
+    if (!gb2312_to_ucs4(mb, len, &value)) return 0;
+    *ucs4 = value;
+    *ucs4_len = 4;
+    return 4;
+}
+
+}  // namespace
+
+extern "C" const enc_desc hzgb2312_desc = {
+    GENERIC_UCS4_NON_ID_CHARS,
+    sizeof GENERIC_UCS4_NON_ID_CHARS,
+    GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    ascii_hex_to_int,
+    init_hzgb2312_udata,
+    save_hzgb2312_udata,
+    restore_hzgb2312_udata,
+    read_hzgb2312_char,
+    nullptr,  // read_wchar
+    output_hzgb2312_char,
+    nullptr,  // output_wchar
+    reset_hzgb2312_shift_state,
+    hzgb2312_inc_to_ucs4,
+    ucs4_to_hzgb2312_inc,
+};

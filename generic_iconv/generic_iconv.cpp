@@ -1,0 +1,456 @@
+// The generic conversion engine: reads the source through its descriptor,
+// passes every character through UCS-4 and writes it through the target's.
+// Everything a call needs lives in the state or on the stack.
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "icv_assert.h"
+#include "icvhz/iconv_module.h"
+#include "icvhz/translit.h"
+
+#ifndef ICV_TRANSLIT_PATH_STR
+#error "ICV_TRANSLIT_PATH_STR must name the transliteration library"
+#endif
+
+namespace {
+
+constexpr uint32_t NO_CHAR = 0xFFFFFFFFu;
+constexpr size_t INC_LIST_MAX = 128;
+constexpr size_t UCS4_BUF_MAX = 8;
+constexpr size_t HEX_VALUES_PER_BYTE = 6;
+constexpr size_t HEX_BYTES_MAX = INC_LIST_MAX / HEX_VALUES_PER_BYTE;  // 21
+constexpr size_t FAILED = static_cast<size_t>(-1);
+
+const uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[4] = {0x4E, 0x49, 0x2D, 0x2D};
+const uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[4] = {0x49, 0x4C, 0x2D, 0x2D};
+const char HEX_DIGITS[] = "0123456789ABCDEF";
+
+// The target inc values one input character turns into.
+struct inc_list {
+    uint32_t v[INC_LIST_MAX];
+    size_t n;  // values, not bytes
+};
+
+struct out_cursor {
+    unsigned char *p;
+    size_t left;
+};
+
+// Writes a whole list or nothing; on failure the target's shift state is
+// rolled back and _errno is E2BIG.
+bool output_stage(generic_iconv_state *st, const inc_list &list, out_cursor &out) {
+    const enc_desc *to = st->to_enc;
+    if (to->save_udata) to->save_udata(st->to_enc_udata);
+    const out_cursor before = out;
+    for (size_t i = 0; i < list.n; ++i) {
+        int k = to->output_char(st, list.v[i], out.p, out.left);
+        if (k <= 0) {
+            out = before;
+            if (to->restore_udata) to->restore_udata(st->to_enc_udata);
+            // Lack of room is a writer's only failure.
+            st->_errno = E2BIG;
+            return false;
+        }
+        ICV_ASSERT(static_cast<size_t>(k) <= out.left);
+        out.p += k;
+        out.left -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+uint32_t one_inc(const enc_desc *to, uint32_t ucs4) {
+    uint32_t inc = 0;
+    int len = to->ucs4_to_inc(&inc, &ucs4, sizeof ucs4);
+    ICV_ASSERT_TEXT(len == sizeof(unsigned), "len == sizeof(unsigned)");
+    return inc;
+}
+
+// Every byte becomes the prefix and two upper-case hex digits.  A list holds
+// at most 21 bytes' worth; a longer sequence is spelt by its last 21 bytes,
+// which always include the byte that made it illegal.
+void replace_with_hex_string(const uint32_t prefix[4], const unsigned char *bytes, size_t n,
+                             const enc_desc *to, inc_list &list) {
+    list.n = 0;
+    if (n == 0) return;
+    if (n > HEX_BYTES_MAX) {
+        bytes += n - HEX_BYTES_MAX;
+        n = HEX_BYTES_MAX;
+    }
+    uint32_t pre[4];
+    for (int i = 0; i < 4; ++i) pre[i] = one_inc(to, prefix[i]);
+    for (size_t i = 0; i < n; ++i) {
+        for (int j = 0; j < 4; ++j) list.v[list.n++] = pre[j];
+        list.v[list.n++] = one_inc(to, static_cast<unsigned char>(HEX_DIGITS[bytes[i] >> 4]));
+        list.v[list.n++] = one_inc(to, static_cast<unsigned char>(HEX_DIGITS[bytes[i] & 0x0F]));
+    }
+}
+
+// The bytes a hex string spells: what the reader recorded, else the input.
+void hex_of_character(generic_iconv_state *st, const uint32_t prefix[4], const unsigned char *in,
+                      size_t consumed, inc_list &list) {
+    if (st->saved_len != 0) {
+        size_t n = st->saved_len < ICV_SAVED_BYTES_MAX ? st->saved_len : ICV_SAVED_BYTES_MAX;
+        replace_with_hex_string(prefix, st->saved_bytes, n, st->to_enc, list);
+    } else {
+        replace_with_hex_string(prefix, in, consumed, st->to_enc, list);
+    }
+}
+
+void replacement_chars(const enc_desc *to, bool convert, inc_list &list) {
+    size_t count = to->non_id_chars_len / 4;
+    if (count > INC_LIST_MAX) count = INC_LIST_MAX;
+    for (size_t i = 0; i < count; ++i)
+        list.v[i] = convert ? one_inc(to, to->non_id_chars[i]) : to->non_id_chars[i];
+    list.n = count;
+}
+
+// Returns false when no policy applies and the call must stop.
+bool illegal_policy(generic_iconv_state *st, const unsigned char *in, size_t consumed,
+                    inc_list &list) {
+    const uint32_t flags = st->flags;
+    if (flags & CB_ILLEGAL_DISCARD) {
+        list.n = 0;
+    } else if (flags & CB_ILLEGAL_REPLACE_CHAR) {
+        replacement_chars(st->to_enc, true, list);
+    } else if (flags & CB_ILLEGAL_REPLACE_HEX) {
+        hex_of_character(st, GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX, in, consumed, list);
+    } else {
+        return false;
+    }
+    st->_errno = 0;
+    return true;
+}
+
+// The library reports no capacity check of its own: an answer longer than the
+// agreed maximum, or not whole values, is taken as no answer at all.
+bool transliterate(generic_iconv_state *st, const uint32_t *ucs4, size_t ucs4_len,
+                   inc_list &list) {
+    uint32_t area[ICV_TRANSLIT_MAX_VALUES + 1];
+    size_t len = 0;
+    if (st->translit_fn(area, &len, ucs4, ucs4_len) == 0) return false;
+    if (len > ICV_TRANSLIT_MAX_VALUES * sizeof(uint32_t) || len % sizeof(uint32_t) != 0)
+        return false;
+    const enc_desc *to = st->to_enc;
+    size_t pos = 0;  // bytes converted
+    list.n = 0;
+    while (pos < len) {
+        if (list.n == INC_LIST_MAX) return false;
+        int r = to->ucs4_to_inc(&list.v[list.n], area + pos / 4, len - pos);
+        // A result below one value would never move on.
+        if (r < 4 || static_cast<size_t>(r) > len - pos) return false;
+        pos += static_cast<size_t>(r) & ~size_t{3};
+        ++list.n;
+    }
+    return true;
+}
+
+void non_identical_policy(generic_iconv_state *st, const uint32_t *ucs4, size_t ucs4_len,
+                          const unsigned char *in, size_t consumed, inc_list &list) {
+    const uint32_t flags = st->flags;
+    if (flags & CB_NON_ID_DISCARD) {
+        list.n = 0;
+        return;
+    }
+    if (flags & CB_NON_ID_REPLACE_HEX) {
+        hex_of_character(st, GENERIC_NON_ID_UCS4_REPLACE_PREFIX, in, consumed, list);
+        return;
+    }
+    if ((flags & CB_NON_ID_TRANSLITERATE) && st->translit_fn && ucs4_len != 0 &&
+        transliterate(st, ucs4, ucs4_len, list))
+        return;
+    // The target's own replacement values are its incs already.
+    replacement_chars(st->to_enc, false, list);
+}
+
+// Held source characters, converted to target incs for writing.
+void incs_to_incs(const uint32_t *src, size_t n, const enc_desc *from, const enc_desc *to,
+                  inc_list &list) {
+    list.n = 0;
+    if (from == to) {
+        for (size_t i = 0; i < n; ++i) list.v[list.n++] = src[i];
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t ucs4[UCS4_BUF_MAX];
+        size_t ucs4_len = 0;
+        int ret_len = from->inc_to_ucs4(ucs4, &ucs4_len, src[i]);
+        ICV_ASSERT(ret_len > 0);
+        ret_len = to->ucs4_to_inc(&list.v[list.n], ucs4, ucs4_len);
+        ICV_ASSERT(ret_len > 0);
+        list.n += static_cast<size_t>(ret_len) / 4;
+    }
+}
+
+int toDecml(const enc_desc *from, uint32_t hi, uint32_t lo) {
+    int i0 = from->hex_to_int(hi);
+    int i1 = from->hex_to_int(lo);
+    ICV_ASSERT(i0 != -1 && i1 != -1);
+    return i0 * 16 + i1;
+}
+
+enum class restore_outcome { restored, held, none, no_room };
+
+struct in_cursor {
+    const unsigned char *p;
+    size_t left;
+};
+
+// Looks for an "IL--xx" / "NI--xx" string at the current input position.
+restore_outcome hex_restore(generic_iconv_state *st, in_cursor &in, out_cursor &out) {
+    const enc_desc *from = st->from_enc;
+    const uint32_t flags = st->flags;
+    const size_t m = st->restore_len;
+    ICV_ASSERT(m < ICV_RESTORE_BUF_MAX);
+    uint32_t local[ICV_RESTORE_BUF_MAX];
+    memcpy(local, st->restore_buf, m * sizeof local[0]);
+    size_t matched = m;
+    in_cursor pos = in;
+    bool candidate = true;
+
+    while (matched < ICV_RESTORE_BUF_MAX && pos.left > 0) {
+        uint32_t c = NO_CHAR;
+        int k = from->read_char(st, pos.p, pos.left, &c);
+        local[matched] = c;
+        st->restore_buf[st->restore_len] = c;
+        if (st->_errno != 0 || k <= 0) {
+            candidate = false;
+            break;
+        }
+        const uint32_t first = st->restore_buf[0];
+        const uint32_t *prefix = nullptr;
+        if ((flags & CB_NON_ID_RESTORE_HEX) && first == from->non_id_prefix[0])
+            prefix = from->non_id_prefix;
+        if ((flags & CB_ILLEGAL_RESTORE_HEX) && first == from->illegal_prefix[0])
+            prefix = from->illegal_prefix;
+        if (!prefix || (matched < 4 ? c != prefix[matched] : from->hex_to_int(c) == -1)) {
+            candidate = false;
+            break;
+        }
+        ICV_ASSERT(static_cast<size_t>(k) <= pos.left);
+        pos.p += k;
+        pos.left -= static_cast<size_t>(k);
+        ++matched;
+        ++st->restore_len;
+    }
+
+    if (candidate) {
+        if (matched == ICV_RESTORE_BUF_MAX) {
+            // The byte bypasses the target codec: it is the byte the string names.
+            ICV_ASSERT(out.left > 0);
+            *out.p++ = static_cast<unsigned char>(toDecml(from, local[4], local[5]));
+            --out.left;
+            in = pos;
+            st->restore_len = 0;
+            return restore_outcome::restored;
+        }
+        in = pos;
+        return restore_outcome::held;
+    }
+
+    st->restore_len = m;
+    if (m > 0) {
+        inc_list list;
+        incs_to_incs(st->restore_buf, m, from, st->to_enc, list);
+        if (!output_stage(st, list, out)) return restore_outcome::no_room;
+    }
+    if (from->restore_udata) from->restore_udata(st->from_enc_udata);
+    st->_errno = 0;
+    st->restore_len = 0;
+    return restore_outcome::none;
+}
+
+size_t generic_iconv_reset(generic_iconv_state *st, char **outbuf, size_t *outbytesleft) {
+    if (outbuf && *outbuf) {
+        st->_errno = 0;
+        const enc_desc *from = st->from_enc;
+        const enc_desc *to = st->to_enc;
+        if (from->restore_udata) from->restore_udata(st->from_enc_udata);
+        out_cursor out{reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft};
+        if (st->restore_len != 0) {
+            inc_list list;
+            incs_to_incs(st->restore_buf, st->restore_len, from, to, list);
+            if (!output_stage(st, list, out)) {
+                errno = E2BIG;
+                return FAILED;
+            }
+            st->restore_len = 0;
+            *outbuf = reinterpret_cast<char *>(out.p);
+            *outbytesleft = out.left;
+        }
+        if (to->reset_shift_state) {
+            int k = to->reset_shift_state(st, out.p, out.left);
+            if (st->_errno == E2BIG) {
+                errno = E2BIG;
+                return FAILED;
+            }
+            ICV_ASSERT(k >= 0 && static_cast<size_t>(k) <= out.left);
+            out.p += k;
+            out.left -= static_cast<size_t>(k);
+            *outbuf = reinterpret_cast<char *>(out.p);
+            *outbytesleft = out.left;
+        }
+    }
+    st->_errno = 0;
+    if (st->from_enc->init_udata) st->from_enc->init_udata(&st->from_enc_udata);
+    if (st->to_enc->init_udata) st->to_enc->init_udata(&st->to_enc_udata);
+    return 0;
+}
+
+size_t convert(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char **outbuf,
+               size_t *outbytesleft) {
+    const enc_desc *from = st->from_enc;
+    const enc_desc *to = st->to_enc;
+    st->num_nonidentical = 0;
+    st->_errno = 0;
+    errno = 0;
+
+    in_cursor in{reinterpret_cast<const unsigned char *>(*inbuf), *inbytesleft};
+    out_cursor out{reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft};
+    const bool restoring = (st->flags & (CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX)) != 0;
+
+    while (in.left > 0 && out.left > 0) {
+        inc_list list;
+        uint32_t inc = NO_CHAR;
+        if (from->save_udata) from->save_udata(st->from_enc_udata);
+
+        if (restoring) {
+            restore_outcome r = hex_restore(st, in, out);
+            if (r == restore_outcome::restored) continue;
+            if (r == restore_outcome::no_room) break;
+            if (r == restore_outcome::held) {
+                ICV_ASSERT_TEXT(in.left == 0, "src_len == 0");
+                break;
+            }
+        }
+
+        int k = from->read_char(st, in.p, in.left, &inc);
+        ICV_ASSERT(k >= 0 && static_cast<size_t>(k) <= in.left);
+        size_t consumed = static_cast<size_t>(k);
+        bool incomplete_tail = false;
+
+        if (st->_errno != 0) {
+            if (st->_errno == EILSEQ || (st->_errno == EINVAL && st->via_iconvstr)) {
+                incomplete_tail = st->_errno == EINVAL;
+                if (!illegal_policy(st, in.p, consumed, list)) break;
+            } else {
+                break;
+            }
+        } else if (inc == 0) {
+            if (!st->via_iconvstr) {
+                list.v[0] = 0;
+                list.n = 1;
+            } else if (st->flags & CB_IGNORE_NUL) {
+                list.n = 0;
+            } else {
+                break;  // a whole-buffer conversion ends at its NUL
+            }
+        } else if (inc == NO_CHAR) {
+            ICV_ASSERT(consumed > 0);
+            in.p += consumed;
+            in.left -= consumed;
+            continue;
+        } else if (from == to) {
+            list.v[0] = inc;
+            list.n = 1;
+        } else {
+            uint32_t ucs4[UCS4_BUF_MAX];
+            size_t ucs4_len = 0;
+            if (from->inc_to_ucs4(ucs4, &ucs4_len, inc) <= 0) {
+                if (!illegal_policy(st, in.p, consumed, list)) {
+                    st->_errno = EILSEQ;
+                    break;
+                }
+            } else {
+                ICV_ASSERT(ucs4_len <= 4 * sizeof ucs4[0] && ucs4_len % 4 == 0);
+                int r = to->ucs4_to_inc(list.v, ucs4, ucs4_len);
+                if (r > 0) {
+                    list.n = static_cast<size_t>(r) / 4;
+                    ICV_ASSERT(list.n <= INC_LIST_MAX);
+                } else {
+                    st->num_nonidentical += consumed;
+                    non_identical_policy(st, ucs4, ucs4_len, in.p, consumed, list);
+                }
+            }
+        }
+
+        if (!output_stage(st, list, out)) break;
+        if (incomplete_tail) {
+            ICV_ASSERT(st->via_iconvstr);
+            consumed = in.left;
+        }
+        // Every path here must move on, or the loop would never end.
+        ICV_ASSERT(consumed > 0);
+        st->saved_len = 0;
+        in.p += consumed;
+        in.left -= consumed;
+    }
+
+    *inbuf = const_cast<char *>(reinterpret_cast<const char *>(in.p));
+    *inbytesleft = in.left;
+    *outbuf = reinterpret_cast<char *>(out.p);
+    *outbytesleft = out.left;
+
+    if (st->_errno != 0) {
+        if (from->restore_udata) from->restore_udata(st->from_enc_udata);
+        errno = st->_errno;
+        return FAILED;
+    }
+    if (in.left > 0 && out.left == 0) {
+        st->_errno = E2BIG;
+        errno = E2BIG;
+        return FAILED;
+    }
+    return st->num_nonidentical;
+}
+
+}  // namespace
+
+extern "C" {
+
+int _generic_iconv_open(generic_iconv_state *st) {
+    ICV_ASSERT(st != NULL && st->from_enc_udata == NULL && st->to_enc_udata == NULL);
+    ICV_ASSERT(!st->from_wchar || !st->to_wchar);
+    ICV_ASSERT(st->from_wchar ? (NULL != st->from_enc->read_wchar) : 1);
+    ICV_ASSERT(st->to_wchar ? (NULL != st->to_enc->output_wchar) : 1);
+
+    int result = 1;
+    if (st->from_enc->init_udata) result = st->from_enc->init_udata(&st->from_enc_udata) > 0;
+    if (st->to_enc->init_udata && result)
+        result = st->to_enc->init_udata(&st->to_enc_udata) > 0;
+
+    // The library is optional; a failure to load it only means no transliteration.
+    const int saved_errno = errno;
+    st->translit_lib = dlopen(ICV_TRANSLIT_PATH_STR, RTLD_LAZY);
+    if (st->translit_lib)
+        st->translit_fn =
+            reinterpret_cast<icv_translit_fn>(dlsym(st->translit_lib, ICV_TRANSLIT_SYMBOL));
+    errno = saved_errno;
+    return result;
+}
+
+void _generic_iconv_close(generic_iconv_state *st) {
+    if (st->from_enc_udata) {
+        free(st->from_enc_udata);
+        st->from_enc_udata = NULL;
+    }
+    if (st->to_enc_udata) {
+        free(st->to_enc_udata);
+        st->to_enc_udata = NULL;
+    }
+    if (st->translit_lib) dlclose(st->translit_lib);
+}
+
+size_t _generic_iconv(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char **outbuf,
+                      size_t *outbytesleft) {
+    if (st == NULL) {
+        errno = EBADF;
+        return FAILED;
+    }
+    if (inbuf == NULL || *inbuf == NULL) return generic_iconv_reset(st, outbuf, outbytesleft);
+    return convert(st, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+}  // extern "C"
