@@ -3,7 +3,7 @@
 library: for a character that HZ-GB2312 cannot encode, a short sequence of
 characters it can (ASCII 0x00..0x7F or a character of the GB2312 table).
 
-Sources, first match wins:
+Sources, first match wins (after the short OVERRIDE list):
   (a) Unihan kSimplifiedVariant: the first simplified form GB2312 holds;
   (b) derivations from UnicodeData.txt: canonical and compatibility
       decompositions (recursively, combining marks dropped), the full-width
@@ -11,8 +11,10 @@ Sources, first match wins:
       their unified ideograph (EquivalentUnifiedIdeograph.txt);
   (c) the reviewed hand list below;
   (d) Unihan kZVariant / kSemanticVariant / kSpecializedSemanticVariant whose
-      target (or the target's simplified form) GB2312 holds.
-Characters that ASCII or GB2312 already encode get no entry: the engine only
+      target (or the target's simplified form) GB2312 holds, targets that more
+      dictionaries attest first.
+Combining marks and invisible format characters answer with nothing (they
+are dropped).  Characters that ASCII or GB2312 already encode get no entry: the engine only
 asks about the others.
 
 Data: the Debian unicode-data package (/usr/share/unicode) and the committed
@@ -92,6 +94,9 @@ HAND = {
     0x2217: s("*"),
     0x2223: s("|"),
     0x301C: [0xFF5E],
+    0x22EF: [0x2026],   # Big5 text's ellipsis
+    0x2266: [0x2264],
+    0x2267: [0x2265],
     # Latin letters without a decomposition.
     0x00C6: s("AE"), 0x00E6: s("ae"),
     0x0152: s("OE"), 0x0153: s("oe"),
@@ -105,6 +110,35 @@ HAND = {
     0x0126: s("H"), 0x0127: s("h"),
     0x0166: s("T"), 0x0167: s("t"),
     0x0192: s("f"),
+    # Ideographs that the simplification merged into another character but
+    # Unihan gives no simplified form for (or only one GB2312 lacks).
+    0x7C64: [0x7B7E],   # 籤 -> 签
+    0x6607: [0x5347],   # 昇 -> 升
+    0x4F48: [0x5E03],   # 佈 -> 布
+    0x904A: [0x6E38],   # 遊 -> 游
+    0x99E1: [0x9A82],   # 駡 -> 骂
+    0x8490: [0x641C],   # 蒐 -> 搜
+    0x56AE: [0x5411],   # 嚮 -> 向
+    0x7274: [0x62B5],   # 牴 -> 抵
+    0x8A17: [0x6258],   # 託 -> 托 (讬 is not in GB2312)
+    0x6BAD: [0x50F5],   # 殭 -> 僵
+    0x56C9: [0x7F57],   # 囉 -> 罗 (啰 is not in GB2312)
+    0x8879: [0x53EA],   # 衹 -> 只
+    0x75F2: [0x9EBB],   # 痲 -> 麻
+    0x934A: [0x70BC],   # 鍊 -> 炼
+    0x5F46: [0x522B],   # 彆 -> 别
+    0x8B9A: [0x8D5E],   # 讚 -> 赞
+    0x643E: [0x69A8],   # 搾 -> 榨
+    # Where a variant relation would pick the wrong word.
+    0x59B3: [0x4F60],   # 妳 (Taiwan: "you", to a woman) -> 你, not 奶
+    0x7526: [0x82CF],   # 甦 -> 苏, not 稣
+    0x9935: [0x5582],   # 餵 -> 喂
+}
+
+# Answers that win over (a) and (b): a derived answer that misreads real text.
+OVERRIDE = {
+    # Vertical two-dot leader: Big5-era text uses it as a colon.
+    0xFE30: [0xFF1A],
 }
 
 # Invisible format characters and combining marks: dropped (empty answer), so
@@ -136,6 +170,8 @@ EXPECTED = {
     0x1D400: s("A"),
     0x0301: [],
     0xFF71: [0x30A2],   # half-width katakana a
+    0xFE54: [0xFF1B],   # small semicolon -> full-width semicolon
+    0xFE30: [0xFF1A],
 }
 
 
@@ -189,14 +225,22 @@ def read_unicode_data():
 
 
 def read_variants():
+    """{field: {code point: [targets]}}; semantic targets that more dictionaries
+    attest come first (kPhonetic is a phonetic index, not a dictionary)."""
     variants = {}
     with open_unicode_text("Unihan_Variants.txt") as f:
         for line in f:
             if not line.startswith("U+"):
                 continue
             cp, field, value = line.rstrip("\n").split("\t")
-            targets = [int(v.split("<")[0][2:], 16) for v in value.split()]
-            variants.setdefault(field, {})[int(cp[2:], 16)] = targets
+            ranked = []
+            for i, v in enumerate(value.split()):
+                target, _, sources = v.partition("<")
+                weight = len([x for x in sources.split(",") if x and x != "kPhonetic"])
+                ranked.append((-weight, i, int(target[2:], 16)))
+            if field != "kSimplifiedVariant":
+                ranked.sort()
+            variants.setdefault(field, {})[int(cp[2:], 16)] = [t for _, _, t in ranked]
     return variants
 
 
@@ -223,7 +267,7 @@ class Generator:
         self.fallback_variants = [variants.get(k, {}) for k in
                                   ("kZVariant", "kSemanticVariant", "kSpecializedSemanticVariant")]
         self.equiv = equiv
-        self.wide_of = {}
+        self.wide_of = {}  # character -> its full-width form GB2312 holds
         for cp, (tag, parts) in decomp.items():
             if tag == "<wide>" and len(parts) == 1 and cp in gb:
                 self.wide_of[parts[0]] = cp
@@ -252,6 +296,9 @@ class Generator:
         """(b): decomposition, full-width form, radical's ideograph."""
         if cp in self.decomp:
             tag, parts = self.decomp[cp]
+            # Small and vertical forms are full-width punctuation in CJK text.
+            if tag in ("<small>", "<vertical>") and len(parts) == 1 and parts[0] in self.wide_of:
+                return [self.wide_of[parts[0]]]
             out = []
             for p in parts:
                 r = self.resolve(p)
@@ -269,7 +316,7 @@ class Generator:
                     out = None  # a spacing accent alone says nothing
             if out is not None and len(out) <= MAX_VALUES:
                 return out
-        if cp in self.wide_of:
+        if cp in self.wide_of and not self.encodable(cp):
             return [self.wide_of[cp]]
         if cp in self.equiv:
             r = self.resolve(self.equiv[cp])
@@ -278,14 +325,16 @@ class Generator:
         return None
 
     def variant_fallback(self, cp):
-        for table in self.fallback_variants:
-            for target in table.get(cp, []):
-                if target != cp and target in self.gb:
-                    return [target]
-            for target in table.get(cp, []):
-                r = self.simplify(target)
-                if r is not None:
-                    return r
+        """(d): a variant GB2312 holds, else a variant's simplified form; the
+        same character in another shape (kZVariant) before a semantic one."""
+        targets = [t for table in self.fallback_variants for t in table.get(cp, []) if t != cp]
+        for target in targets:
+            if target in self.gb:
+                return [target]
+        for target in targets:
+            r = self.simplify(target)
+            if r is not None:
+                return r
         return None
 
     def resolve(self, cp):
@@ -297,6 +346,8 @@ class Generator:
             result = ([cp], "self")
         elif self.dropped(cp):
             result = ([], "drop")
+        elif cp in OVERRIDE:
+            result = (OVERRIDE[cp], "override")
         else:
             result = None
             for source, fn in (("simplified", self.simplify), ("derived", self.derive)):
@@ -316,12 +367,12 @@ class Generator:
 
 
 def candidates(gc, decomp, variants, equiv):
-    cps = set(gc) | set(decomp) | set(HAND) | set(equiv) | DROP_CHARS
+    cps = set(gc) | set(decomp) | set(HAND) | set(OVERRIDE) | set(equiv) | DROP_CHARS
     for table in variants.values():
         cps |= set(table)
     for lo, hi in DROP_RANGES:
         cps |= set(range(lo, hi + 1))
-    cps |= {cp for cp, (tag, parts) in decomp.items() if tag == "<wide>" for cp in parts}
+    cps |= {p for tag, parts in decomp.values() if tag == "<wide>" for p in parts}
     return sorted(cp for cp in cps if cp <= 0x10FFFF and not 0xD800 <= cp <= 0xDFFF)
 
 
@@ -332,8 +383,10 @@ def build():
     equiv = read_equivalent_ideographs()
     gen = Generator(gb, gc, decomp, variants, equiv)
 
-    for cp, answer in HAND.items():
+    for cp in list(HAND) + list(OVERRIDE):
         check(not gen.encodable(cp), "hand entry U+%04X is encodable already" % cp)
+    for cp in OVERRIDE:
+        check(cp not in HAND, "U+%04X both in HAND and OVERRIDE" % cp)
     for cp in (0x2018, 0x2019, 0x201C, 0x201D, 0x2026, 0x2014, 0x00B7):
         check(cp in gb, "U+%04X expected in GB2312" % cp)
 
@@ -412,7 +465,7 @@ def main():
     for answer in table.values():
         lengths[len(answer)] = lengths.get(len(answer), 0) + 1
     print("wrote %s: %d entries, %d pooled values" % (out_path, n_entries, n_values))
-    for source in ("simplified", "derived", "hand", "variant", "drop"):
+    for source in ("override", "simplified", "derived", "hand", "variant", "drop"):
         print("  %-10s %6d" % (source, stats.get(source, 0)))
     print("  answer lengths: " + ", ".join("%d:%d" % kv for kv in sorted(lengths.items())))
     cjk = sum(1 for cp in table if 0x3400 <= cp <= 0x9FFF or 0x20000 <= cp <= 0x3FFFF or 0xF900 <= cp <= 0xFAFF)

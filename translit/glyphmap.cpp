@@ -21,7 +21,6 @@ extern "C" int transliterate(uint32_t *out, size_t *out_len, const uint32_t *in,
     const glyphmap_entry *it = std::lower_bound(
         glyphmap_entries, end, ucs4, [](const glyphmap_entry &e, uint32_t u) { return e.ucs4 < u; });
     if (it == end || it->ucs4 != ucs4) return 0;
-    static_assert(ICV_TRANSLIT_MAX_VALUES <= UINT16_MAX);
     std::copy_n(glyphmap_values + it->first, it->count, out);
     *out_len = size_t{it->count} * sizeof(uint32_t);
     return 1;

@@ -94,6 +94,10 @@ TEST_F(Glyphmap, Answers) {
         {0x5B78, {0x5B66}},  // 學 -> 学
         {0x8AAA, {0x8BF4}},  // 說 -> 说
         {0x5FA9, {0x590D}},  // 復: first candidate GB2312 holds, 复
+        // Merged by the simplification without a Unihan simplified form.
+        {0x7C64, {0x7B7E}},  // 籤 -> 签
+        // Semantic variant, the one more dictionaries attest: 氷 -> 冰, not 冫.
+        {0x6C37, {0x51B0}},
         // Compatibility ideograph, then simplified: 豈 -> 岂.
         {0xF900, {0x5C82}},
         // Half-width katakana, mathematical letter, ligature, fraction, circled.
@@ -108,8 +112,9 @@ TEST_F(Glyphmap, Answers) {
         {0x00F1, text("n")},
         {0x1E17, {0x0113}},
         {0x01D5, text("U")},
-        // GB2312 holds the full-width form only.
+        // GB2312 holds the full-width form only; small forms are full width.
         {0x00A2, {0xFFE0}},
+        {0xFE54, {0xFF1B}},
         // The other common mapping of a GB2312 code.
         {0x2015, {0x2014}},
         {0x30FB, {0x00B7}},
