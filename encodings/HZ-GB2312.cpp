@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "encoding_common.h"
+#include "gb2312_index.h"
 #include "gb2312_tables.h"
 #include "hzgb2312_udata.h"
 #include "icvhz/iconv_module.h"
@@ -54,30 +55,17 @@ void _save_recover_states(ust *ust) {
 
 // ---- encoder -----------------------------------------------------------
 
-// Binary search over the table sorted by Unicode value.
 int ucs4_to_gb2312(uint32_t ucs4, unsigned char *mb) {
     ICV_ASSERT(mb);
     if (ucs4 < MSB) {
         mb[0] = static_cast<unsigned char>(ucs4);
         return 1;
     }
-    int lo = 0;
-    int hi = GB2312_ENCODE_ENTRIES - 1;
-    while (lo <= hi) {
-        const int mid = lo + (hi - lo) / 2;
-        const uint32_t key = unicode_gb2312_tab[mid].ucs4;
-        if (ucs4 < key) {
-            hi = mid - 1;
-        } else if (ucs4 > key) {
-            lo = mid + 1;
-        } else {
-            const uint32_t gb = unicode_gb2312_tab[mid].gb;
-            mb[0] = static_cast<unsigned char>((gb >> 8) | MSB);
-            mb[1] = static_cast<unsigned char>((gb & 0xFF) | MSB);
-            return 2;
-        }
-    }
-    return 0;
+    const uint32_t gb = gb2312_lookup(ucs4);
+    if (gb == 0) return 0;
+    mb[0] = static_cast<unsigned char>((gb >> 8) | MSB);
+    mb[1] = static_cast<unsigned char>((gb & 0xFF) | MSB);
+    return 2;
 }
 
 int ucs4_to_hzgb2312_inc(uint32_t *inc, const uint32_t *ucs4, size_t /*ucs4_len*/) {

@@ -18,4 +18,21 @@ extern const gb2312_map unicode_gb2312_tab[GB2312_ENCODE_ENTRIES];
 // Indexed by (row byte - 0x21) * 94 + (column byte - 0x21).
 extern const gb2312_map gb2312_unicode_tab[GB2312_DECODE_ENTRIES];
 
+// Binary search of unicode_gb2312_tab: the 7-bit code of a value, or 0.
+inline uint32_t gb2312_search(uint32_t ucs4) {
+    int lo = 0;
+    int hi = GB2312_ENCODE_ENTRIES - 1;
+    while (lo <= hi) {
+        const int mid = lo + (hi - lo) / 2;
+        const uint32_t key = unicode_gb2312_tab[mid].ucs4;
+        if (ucs4 < key)
+            hi = mid - 1;
+        else if (ucs4 > key)
+            lo = mid + 1;
+        else
+            return unicode_gb2312_tab[mid].gb;
+    }
+    return 0;
+}
+
 #endif

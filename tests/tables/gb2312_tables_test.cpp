@@ -111,3 +111,16 @@ TEST(Gb2312Tables, DecodeTableIsExactInverseOfEncodeTable) {
 }
 
 }  // namespace
+
+#include "gb2312_index.h"
+
+// The direct index is the fast form of the table search: the two must agree
+// on every value a reader can produce.
+TEST(Gb2312Index, AgreesWithTableSearchEverywhere) {
+    for (uint32_t u = 0x80; u <= 0x10FFFF; ++u)
+        ASSERT_EQ(gb2312_lookup(u), gb2312_search(u)) << std::hex << u;
+    for (uint32_t u = 0x110000; u < 0x7FFFFFFF; u += 0x10001)
+        ASSERT_EQ(gb2312_lookup(u), 0u) << std::hex << u;
+    EXPECT_EQ(gb2312_lookup(0x4E2D), 0x5650u);
+    EXPECT_EQ(gb2312_lookup(0x7FFFFFFF), 0u);
+}
