@@ -1,10 +1,12 @@
-# icv_engine(NAME TRANSLIT_PATH): a static engine library whose open loads the
+# icv_engine(NAME TRANSLIT_PATH [DEFINES ...]): a static engine library whose open loads the
 # transliteration library at TRANSLIT_PATH.  Codecs are shared by all of them.
 function(icv_engine name translit_path)
+  cmake_parse_arguments(E "" "" "DEFINES" ${ARGN})
   add_library(${name} STATIC
     ${PROJECT_SOURCE_DIR}/generic_iconv/generic_iconv.cpp
-    ${PROJECT_SOURCE_DIR}/generic_iconv/iconv_common_impl.cpp)
-  target_compile_definitions(${name} PRIVATE ICV_TRANSLIT_PATH_STR="${translit_path}")
+    ${PROJECT_SOURCE_DIR}/generic_iconv/iconv_common_impl.cpp
+    ${PROJECT_SOURCE_DIR}/generic_iconv/direct_paths.cpp)
+  target_compile_definitions(${name} PRIVATE ICV_TRANSLIT_PATH_STR="${translit_path}" ${E_DEFINES})
   target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/generic_iconv)
   target_link_libraries(${name} PUBLIC icv_codecs ${CMAKE_DL_LIBS})

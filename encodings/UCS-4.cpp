@@ -14,19 +14,6 @@ const uint32_t GENERIC_UCS4_NON_ID_CHARS[1] = {0x3F};
 const uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[4] = {0x4E, 0x49, 0x2D, 0x2D};
 const uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[4] = {0x49, 0x4C, 0x2D, 0x2D};
 
-struct ucs_udata {
-    unsigned endian_assigned : 4;
-    unsigned little_endian : 4;
-    unsigned bom_written : 4;
-};
-
-// The one place the variant is fixed: big-endian, no mark due.
-void assign_endianness(ucs_udata *u) {
-    u->endian_assigned = 1;
-    u->little_endian = 0;
-    u->bom_written = 1;
-}
-
 // The input never decides the byte order.
 void detect_endianness(ucs_udata *, const unsigned char *) {}
 

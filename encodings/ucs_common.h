@@ -12,4 +12,18 @@ inline int ascii_hex_to_int(uint32_t v) {
     return -1;
 }
 
+// The UCS-4 codec's user data: which byte order each side has settled on.
+struct ucs_udata {
+    unsigned endian_assigned : 4;
+    unsigned little_endian : 4;
+    unsigned bom_written : 4;
+};
+
+// The one place the variant is fixed: big-endian, no mark due.
+inline void assign_endianness(ucs_udata *u) {
+    u->endian_assigned = 1;
+    u->little_endian = 0;
+    u->bom_written = 1;
+}
+
 #endif

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "direct_paths.h"
 #include "icv_assert.h"
 #include "icvhz/iconv_module.h"
 #include "icvhz/translit.h"
@@ -311,7 +312,16 @@ size_t convert(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char 
     out_cursor out{reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft};
     const bool restoring = (st->flags & (CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX)) != 0;
 
+    const icv_direct_run direct = icv_pick_direct_run(st);
+
     while (in.left > 0 && out.left > 0) {
+        if (direct) {
+            icv_cursor c{in.p, in.left, out.p, out.left};
+            direct(st, c);
+            in = {c.in, c.in_left};
+            out = {c.out, c.out_left};
+            if (in.left == 0 || out.left == 0) break;
+        }
         inc_list list;
         uint32_t inc = NO_CHAR;
         if (from->save_udata) from->save_udata(st->from_enc_udata);
