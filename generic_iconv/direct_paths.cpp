@@ -26,6 +26,8 @@ inline void store_be32(unsigned char *p, uint32_t v) {
     std::memcpy(p, &v, 4);
 }
 
+inline bool plain_ascii(unsigned char c) { return c != 0 && c != TILDE; }
+
 void ucs4be_to_hzgb2312(generic_iconv_state *st, icv_cursor &c) {
     if (c.in_left < 4) return;
     ust *hz = static_cast<ust *>(st->to_enc_udata);
@@ -38,6 +40,28 @@ void ucs4be_to_hzgb2312(generic_iconv_state *st, icv_cursor &c) {
     unsigned char before = shift;  // shift state in front of the last character
 
     while (in < in_end && out < out_end) {
+        if (shift == SHIFT_ASCII) {
+            // Four plain ASCII characters at a time: no NUL, no "~".
+            while (in_end - in >= 16 && out_end - out >= 4) {
+                uint64_t a, b;
+                std::memcpy(&a, in, 8);
+                std::memcpy(&b, in + 8, 8);
+                if ((a | b) & 0x80FFFFFF80FFFFFFull) break;
+                const unsigned char c0 = static_cast<unsigned char>(a >> 24);
+                const unsigned char c1 = static_cast<unsigned char>(a >> 56);
+                const unsigned char c2 = static_cast<unsigned char>(b >> 24);
+                const unsigned char c3 = static_cast<unsigned char>(b >> 56);
+                if (!plain_ascii(c0) || !plain_ascii(c1) || !plain_ascii(c2) || !plain_ascii(c3))
+                    break;
+                out[0] = c0;
+                out[1] = c1;
+                out[2] = c2;
+                out[3] = c3;
+                out += 4;
+                in += 16;
+            }
+            if (in == in_end || out == out_end) break;
+        }
         const uint32_t v = load_be32(in);
         const size_t room = static_cast<size_t>(out_end - out);
         if (v - 1 < 0x7F) {
@@ -99,39 +123,84 @@ void ucs4be_to_hzgb2312(generic_iconv_state *st, icv_cursor &c) {
     c.out = out;
 }
 
+inline bool gb_pair(const unsigned char *p) {
+    return p[0] >= 0x21 && p[0] <= 0x77 && p[1] >= 0x21 && p[1] <= 0x7E;
+}
+
+inline uint32_t gb_pair_ucs4(const unsigned char *p) {
+    return gb2312_unicode_tab[(p[0] - 0x21) * 94 + (p[1] - 0x21)].ucs4;
+}
+
+// A shift sequence is read as part of the character after it, so the run
+// takes one only together with that character.
 void hzgb2312_to_ucs4be(generic_iconv_state *st, icv_cursor &c) {
     ust *hz = static_cast<ust *>(st->from_enc_udata);
     ucs_udata *dst = static_cast<ucs_udata *>(st->to_enc_udata);
-    hz_states &cs = hz->curr_states;
+    hz_states cs = hz->curr_states;
+    if ((cs._gstate != G0 && cs._gstate != G2) || cs._recover_gstate != cs._gstate) return;
     const unsigned char *in = c.in;
     const unsigned char *const in_end = in + c.in_left;
     unsigned char *out = c.out;
     unsigned char *const out_end = out + (c.out_left & ~size_t{3});
+    hz_states before = cs;  // the state in front of the last character
 
-    if (cs._gstate == G0) {
-        while (in < in_end && out < out_end) {
-            const unsigned char b = *in;
-            if (b == 0 || b == TILDE || b >= 0x80) break;
-            store_be32(out, b);
-            out += 4;
-            ++in;
+    while (out < out_end && in < in_end) {
+        // Tight loops for the bulk of a run; the state does not change in them.
+        if (cs._gstate == G0) {
+            const unsigned char *const start = in;
+            while (in < in_end && out < out_end && in[0] != 0 && in[0] != TILDE && in[0] < 0x80) {
+                store_be32(out, in[0]);
+                out += 4;
+                ++in;
+            }
+            if (in != start) before = cs;
+        } else {
+            const unsigned char *const start = in;
+            while (in_end - in >= 2 && out < out_end && gb_pair(in)) {
+                store_be32(out, gb_pair_ucs4(in));
+                out += 4;
+                in += 2;
+            }
+            if (in != start) before = cs;
         }
-    } else if (cs._gstate == G2) {
-        while (in_end - in >= 2 && out < out_end) {
-            const unsigned char lead = in[0];
-            const unsigned char trail = in[1];
-            if (lead < 0x21 || lead > 0x77 || trail < 0x21 || trail > 0x7E) break;
-            store_be32(out, gb2312_unicode_tab[(lead - 0x21) * 94 + (trail - 0x21)].ucs4);
-            out += 4;
+        if (out == out_end || in == in_end) break;
+        const size_t avail = static_cast<size_t>(in_end - in);
+        const hz_states here = cs;
+        if (cs._gstate == G0) {
+            const unsigned char b = in[0];
+            if (b != 0 && b != TILDE && b < 0x80) {
+                store_be32(out, b);
+                in += 1;
+            } else if (b == TILDE && avail >= 2 && in[1] == TILDE) {
+                store_be32(out, TILDE);
+                in += 2;
+            } else if (b == TILDE && avail >= 4 && in[1] == '{' && gb_pair(in + 2)) {
+                store_be32(out, gb_pair_ucs4(in + 2));
+                in += 4;
+                cs = {G2, G2, SHIFT_GB2312};
+            } else {
+                break;
+            }
+        } else if (avail >= 2 && gb_pair(in)) {
+            store_be32(out, gb_pair_ucs4(in));
             in += 2;
+        } else if (avail >= 3 && in[0] == TILDE && in[1] == '}' && in[2] != 0 && in[2] != TILDE &&
+                   in[2] < 0x80) {
+            store_be32(out, in[2]);
+            in += 3;
+            cs = {G0, G0, SHIFT_ASCII};
+        } else {
+            break;
         }
-        if (in != c.in) cs._recover_gstate = G2;
+        out += 4;
+        before = here;
     }
 
     if (in == c.in) return;
     st->saved_len = 0;
     if (dst && !dst->endian_assigned) assign_endianness(dst);
-    hz->saved_states = cs;
+    hz->curr_states = cs;
+    hz->saved_states = before;
     c.in_left -= static_cast<size_t>(in - c.in);
     c.in = in;
     c.out_left -= static_cast<size_t>(out - c.out);
