@@ -168,13 +168,15 @@ TEST(GlyphmapThroughModule, TransliterateFlagUsesTheLibrary) {
     icvtest::loaded_module m(icvtest::module_path("UCS-4BE%HZ-GB2312"));
     generic_iconv_state *cd = m.open_attr(static_cast<int>(CB_NON_ID_TRANSLITERATE), nullptr);
     ASSERT_NE(cd, ICV_INVALID_HANDLE);
-    // A, euro sign, B, 體 (-> 体, GB2312 0x4C65), A with grave.
-    auto r = icvtest::convert_once(m, cd, icvtest::ucs4be({0x41, 0x20AC, 0x42, 0x9AD4, 0x00C0}), 64);
-    EXPECT_EQ(r.ret, 12u);  // three non-identical characters
+    // A, euro sign, B, 體 (-> 体, GB2312 0x4C65), A with grave, and U+10FFFF,
+    // for which there is no answer.
+    auto r = icvtest::convert_once(
+        m, cd, icvtest::ucs4be({0x41, 0x20AC, 0x42, 0x9AD4, 0x00C0, 0x10FFFF}), 64);
+    EXPECT_EQ(r.ret, 16u);  // four non-identical characters, each counted
     EXPECT_EQ(r.in_left, 0u);
     auto f = icvtest::flush_once(m, cd, 16);
     EXPECT_EQ(f.ret, 0u);
-    EXPECT_EQ(icvtest::as_text(r.out) + icvtest::as_text(f.out), "AEURB~{Le~}A");
+    EXPECT_EQ(icvtest::as_text(r.out) + icvtest::as_text(f.out), "AEURB~{Le~}A?");
     m.close(cd);
 }
 
