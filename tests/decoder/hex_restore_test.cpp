@@ -65,6 +65,7 @@ const std::vector<restore_case> &cases() {
         {"inside a GB2312 run", IL, {conv(U"中IL--41中", "~{VP\x41VP"), flush("~}")}},
         {"split over two calls", IL, {conv(U"IL-", ""), conv(U"-41", "\x41")}},
         {"split over four calls", IL, {conv(U"I", ""), conv(U"L-", ""), conv(U"-4", ""), conv(U"1", "\x41")}},
+        {"five held, then no hex digit", IL, {conv(U"IL--4", ""), conv(U"G", "IL--4G")}},
         {"held, then no match", IL, {conv(U"IL-", ""), conv(U"X", "IL-X")}},
         // The character the held ones broke off at is read as text before
         // restoration looks again, so unlike the one-call case above the
@@ -74,6 +75,11 @@ const std::vector<restore_case> &cases() {
         {"held, then a non-identical character", IL, {conv(U"IL-", ""), conv(U"\u20AC", "IL-?", 4)}},
         {"held, then flush", IL, {conv(U"IL-", ""), flush("IL-"), flush("")}},
         {"held after a GB2312 run, then flush", IL, {conv(U"中IL-", "~{VP"), flush("~}IL-")}},
+        {"held after a GB2312 run, flush one byte short", IL,
+         {conv(U"中IL-", "~{VP"), flush("", 4, E2BIG), flush("~}IL-")}},
+        {"ASCII after a restored byte in a GB2312 run", IL, {conv(U"中IL--41A", "~{VP\x41~}A")}},
+        {"restored byte fills the output", IL,
+         {conv_room(U"IL--41X", 1, "\x41", E2BIG, 4), conv(U"X", "X")}},
         {"held, no room for them", IL,
          {conv(U"IL-", ""), conv_room(U"X", 2, "", E2BIG, 4), conv(U"X", "IL-X")}},
         {"held, room for them only", IL,
@@ -125,6 +131,37 @@ TEST(HexRestore, EdgeCases) {
                 }
             }
         }
+        m.close(cd);
+    }
+}
+
+// A host that splits UCS-4 input inside a character breaks a string: the
+// incomplete character ends the candidate, so the string comes out as text.
+TEST(HexRestore, IncompleteCharacterEndsTheCandidate) {
+    loaded_module m(module_path("UCS-4BE%HZ-GB2312"));
+    for (bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held from an earlier call" : "in one call");
+        generic_iconv_state *cd = m.open_attr(static_cast<int>(IL), nullptr);
+        ASSERT_NE(cd, ICV_INVALID_HANDLE);
+        bytes first = ucs4be(U"IL-");
+        if (held) {
+            call_result r = convert_once(m, cd, first, 64);
+            ASSERT_EQ(r.ret, 0u);
+            ASSERT_TRUE(r.out.empty());
+            first.clear();
+        }
+        first.insert(first.end(), {0x00, 0x00});
+        call_result r = convert_once(m, cd, first, 64);
+        EXPECT_EQ(r.err, EINVAL);
+        EXPECT_EQ(r.in_left, 2u);
+        EXPECT_EQ(as_text(r.out), "IL-");
+        // The two bytes left over and the rest of "-": then "41".
+        bytes rest = {0x00, 0x00, 0x00, 0x2D};
+        bytes tail = ucs4be(U"41");
+        rest.insert(rest.end(), tail.begin(), tail.end());
+        r = convert_once(m, cd, rest, 64);
+        EXPECT_EQ(r.ret, 0u);
+        EXPECT_EQ(as_text(r.out), "-41");
         m.close(cd);
     }
 }

@@ -52,6 +52,50 @@ TEST(HzDecodeModule, SpecimenTextDecodes) {
     EXPECT_EQ(r.out, ucs4be({0x41, 0x4E2D, 0x42}));
 }
 
+TEST(HzDecodeModule, UnassignedCellGivesTheTableValue) {
+    // GB2312 0x2221 has no character; the table holds U+FFFD for it.
+    session s;
+    call_result r = s.run(as_bytes("~{\"!VP~}"));
+    EXPECT_EQ(r.ret, 0u);
+    EXPECT_EQ(r.out, ucs4be({0xFFFD, 0x4E2D}));
+}
+
+TEST(HzDecodeModule, WholeBufferConversion) {
+    const struct {
+        const char *name;
+        std::string in;
+        int flags;
+        size_t ret;
+        int err;
+        size_t left;
+        bytes out;
+    } cases[] = {
+        {"stops in front of NUL", std::string("A\0B", 3), 0, 0, 0, 2, ucs4be({0x41})},
+        {"drops NUL", std::string("A\0B", 3), CB_IGNORE_NUL, 0, 0, 0, ucs4be({0x41, 0x42})},
+        {"NUL in a GB2312 run is illegal", std::string("~{\0~}", 5), CB_IGNORE_NUL, FAILED, EILSEQ, 5, {}},
+        {"lead byte at end", "A~{V", 0, FAILED, EINVAL, 3, ucs4be({0x41})},
+        {"lead byte at end, replaced", "A~{V", CB_ILLEGAL_REPLACE_CHAR, 0, 0, 0, ucs4be({0x41, 0x3F})},
+        {"tilde at end, replaced", "VP~", CB_ILLEGAL_REPLACE_CHAR, 0, 0, 0, ucs4be({0x56, 0x50, 0x3F})},
+        {"hex replacement is not available", "A~x", CB_ILLEGAL_REPLACE_HEX, FAILED, EILSEQ, 2,
+         ucs4be({0x41})},
+    };
+    loaded_module m(module_path(REVERSE));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes in = as_bytes(c.in);
+        bytes out(256, 0);
+        size_t il = in.size(), ol = out.size();
+        errno = 0;
+        size_t ret = m.iconvstr(reinterpret_cast<char *>(in.data()), &il,
+                                reinterpret_cast<char *>(out.data()), &ol, c.flags);
+        const int err = ret == FAILED ? errno : 0;
+        EXPECT_EQ(ret, c.ret);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(il, c.left);
+        EXPECT_EQ(bytes(out.begin(), out.begin() + static_cast<long>(out.size() - ol)), c.out);
+    }
+}
+
 TEST(HzDecodeModule, ErrorsLeaveTheInputAtTheCharacterAndTheModeRolledBack) {
     const struct {
         const char *name;
