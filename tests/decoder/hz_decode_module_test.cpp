@@ -239,3 +239,40 @@ TEST(HzDecodeModule, OtherIllegalInputPolicies) {
 }
 
 }  // namespace
+
+// With hex restoration and hex replacement both on, the reads that look for
+// a hex string record raw bytes too; what they kept must not end up in the
+// hex string of a later illegal sequence.
+TEST(HzDecodeModule, RestorationLookAheadDoesNotLeakIntoHexStrings) {
+    const uint32_t flags = CB_ILLEGAL_REPLACE_HEX | CB_ILLEGAL_RESTORE_HEX;
+    const bytes zhong = ucs4be({0x4E2D});
+    {
+        SCOPED_TRACE("after a restored string");
+        session s(flags);
+        call_result r = s.run(as_bytes("~{VP~}IL--41~xA"));
+        EXPECT_EQ(r.ret, 0u);
+        // The restored byte goes into the output as it stands.
+        bytes want = zhong;
+        want.push_back(0x41);
+        bytes rest = ucs4be(u32(il_hex(as_bytes("~x")) + "A"));
+        want.insert(want.end(), rest.begin(), rest.end());
+        EXPECT_EQ(r.out, want);
+    }
+    {
+        SCOPED_TRACE("after held characters");
+        session s(flags);
+        call_result r = s.run(as_bytes("~{VP~}IL-"));
+        EXPECT_EQ(r.ret, 0u);
+        EXPECT_EQ(r.out, zhong);
+        r = s.run(as_bytes("\x80" "A"));
+        EXPECT_EQ(r.ret, 0u);
+        EXPECT_EQ(r.out, ucs4be(u32("IL-" + il_hex({0x80}) + "A")));
+    }
+    {
+        SCOPED_TRACE("a shift sequence carried from an escape-only buffer still counts");
+        session s(flags);
+        ASSERT_EQ(s.run(as_bytes("~{VP~}")).out, zhong);
+        call_result r = s.run(as_bytes("\x80" "A"));
+        EXPECT_EQ(r.out, ucs4be(u32(il_hex({0x7E, 0x7D, 0x80}) + "A")));
+    }
+}
