@@ -206,3 +206,49 @@ TEST_F(HzRoundTrip, OutputBufferOfEverySize) {
 }
 
 }  // namespace
+
+namespace {
+
+bytes convert_with(const loaded_module &m, uint32_t flags, const bytes &in, size_t *ret) {
+    generic_iconv_state *cd = m.open_attr(static_cast<int>(flags), nullptr);
+    if (cd == ICV_INVALID_HANDLE) throw std::runtime_error("open failed");
+    call_result r = convert_once(m, cd, in, in.size() * 8 + 64);
+    call_result f = flush_once(m, cd, 16);
+    m.close(cd);
+    if (r.ret == FAILED || r.in_left != 0 || f.ret != 0) throw std::runtime_error("conversion failed");
+    *ret = r.ret;
+    r.out.insert(r.out.end(), f.out.begin(), f.out.end());
+    return r.out;
+}
+
+// A hex string written by one module and restored by the other gives back
+// the source bytes that could not be converted.
+TEST_F(HzRoundTrip, HexStringsCarryUnconvertibleInputThroughBothModules) {
+    const uint32_t replace = CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX;
+    const uint32_t restore = CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX;
+    {
+        SCOPED_TRACE("UCS-4BE with characters GB2312 lacks and illegal values");
+        const bytes text = ucs4be({0x41, 0x20AC, 0x4E2D, 0x1F600, 0x4E2D, 0xD800, 0x42, 0xFFFE,
+                                   0x80000000u, 0x7E, 0xC0, 0x0A});
+        size_t nonid = 0, unused = 0;
+        const bytes hz = convert_with(fwd, replace, text, &nonid);
+        EXPECT_EQ(nonid, 3u * 4);
+        EXPECT_EQ(convert_with(rev, restore, hz, &unused), text);
+    }
+    const struct {
+        const char *name;
+        bytes hz;
+    } cases[] = {
+        {"illegal bytes in ASCII mode", {0x41, 0x80, 0x42, 0xFF, 0x7E, 0x78, 0x43}},
+        {"illegal bytes inside a GB2312 run", {0x7E, 0x7B, 0x56, 0x50, 0x80, 0x56, 0x50, 0x20, 0x56, 0x50,
+                                               0x7E, 0x7D}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t unused = 0;
+        const bytes ucs4 = convert_with(rev, CB_ILLEGAL_REPLACE_HEX, c.hz, &unused);
+        EXPECT_EQ(convert_with(fwd, restore, ucs4, &unused), c.hz);
+    }
+}
+
+}  // namespace
