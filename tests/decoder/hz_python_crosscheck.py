@@ -17,7 +17,7 @@ Known differences, allowed and counted:
 import ctypes
 import glob
 import gzip
-import os
+import random
 import struct
 import sys
 
@@ -171,6 +171,45 @@ def check_tilde_lf(dec, failures):
     print("note: '~'+LF, GB2312 mode: CPython %r, module %r" % (py_gb, got))
 
 
+def try_decode(dec, data):
+    """The module's decoding of data in one call, or None when it fails."""
+    ret, err, out, _ = dec.call(data, 4 * len(data) + 16)
+    dec.call(None, 16)
+    if ret == ctypes.c_size_t(-1).value:
+        return None
+    return out.decode("utf-32-be")
+
+
+def check_random(dec, texts, failures):
+    """Random mixtures of escapes, letters, pairs and illegal bytes: wherever
+    CPython decodes one, the module must decode it to the same characters."""
+    rng = random.Random(20240611)
+    hanzi = [ch for ch in "".join(texts[:2000]) if ord(ch) >= 0x80 and ch not in KNOWN]
+    tokens = [b"A", b"z", b" ", b"\n", b"~~", b"~{", b"~}", b"~x", b"\x80", b"\xff", b"~"]
+    both = 0
+    for _ in range(6000):
+        parts = []
+        for _ in range(rng.randint(1, 12)):
+            if rng.random() < 0.4 and hanzi:
+                parts.append(rng.choice(hanzi).encode("gb2312"))
+            else:
+                parts.append(rng.choice(tokens))
+        data = bytes(b & 0x7F if len(p) == 2 and p[0] >= 0x80 else b for p in parts for b in p)
+        if b"~\n" in data:
+            continue  # the known difference of the "~"+LF rule
+        try:
+            want = data.decode("hz")
+        except UnicodeDecodeError:
+            continue
+        got = try_decode(dec, data)
+        both += 1
+        if got != expected(want):
+            failures.append("random input %r: module %r, CPython %r" % (data, got, want))
+            if len(failures) > 20:
+                break
+    return both
+
+
 def main():
     if len(sys.argv) != 2:
         print("usage: hz_python_crosscheck.py MODULE.so", file=sys.stderr)
@@ -203,9 +242,12 @@ def main():
         if dec.decode(hz, pieces) != expected(py_text):
             failures.append("stream decoded in pieces of %r differs" % pieces[:5])
     check_tilde_lf(dec, failures)
+    random_ok = check_random(dec, texts, failures)
     dec.close()
-    print("checked %d texts, %d characters (a stream of %d HZ bytes in pieces); known mapping differences: %s"
-          % (len(texts), chars, len(hz), ", ".join("U+%04X x%d" % (ord(c), n) for c, n in known.items())))
+    print("checked %d texts, %d characters (a stream of %d HZ bytes in pieces), %d random inputs;"
+          " known mapping differences: %s"
+          % (len(texts), chars, len(hz), random_ok,
+             ", ".join("U+%04X x%d" % (ord(c), n) for c, n in known.items())))
     for f in failures:
         print("FAIL:", f)
     return 1 if failures else 0
