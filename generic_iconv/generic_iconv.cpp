@@ -210,6 +210,12 @@ restore_outcome hex_restore(generic_iconv_state *st, in_cursor &in, out_cursor &
     size_t matched = m;
     in_cursor pos = in;
     bool candidate = true;
+    // The look-ahead reads record raw bytes like any read; none of that may
+    // reach the hex string of a later character.
+    unsigned char kept[ICV_SAVED_BYTES_MAX];
+    const size_t kept_len = st->saved_len;
+    ICV_ASSERT(kept_len <= ICV_SAVED_BYTES_MAX);
+    memcpy(kept, st->saved_bytes, kept_len);
 
     while (matched < ICV_RESTORE_BUF_MAX && pos.left > 0) {
         uint32_t c = NO_CHAR;
@@ -238,6 +244,7 @@ restore_outcome hex_restore(generic_iconv_state *st, in_cursor &in, out_cursor &
     }
 
     if (candidate) {
+        st->saved_len = 0;
         if (matched == ICV_RESTORE_BUF_MAX) {
             // The byte bypasses the target codec: it is the byte the string names.
             ICV_ASSERT(out.left > 0);
@@ -251,6 +258,8 @@ restore_outcome hex_restore(generic_iconv_state *st, in_cursor &in, out_cursor &
         return restore_outcome::held;
     }
 
+    memcpy(st->saved_bytes, kept, kept_len);
+    st->saved_len = kept_len;
     st->restore_len = m;
     if (m > 0) {
         inc_list list;
