@@ -115,13 +115,16 @@ const hex_row HEX_ROWS[] = {
     {{0x4E2D, 0xD800, 0x4E2D}, 0x0100, {0, 0, "~{VPVP~}", 0}},
     {{0x4E2D, 0x20AC, 0x4E2D}, 0x0800, {4, 0, "~{VPVP~}", 0}},
     {{0x20AC, 0x20AC}, 0x0000, {8, 0, "??", 0}},
+    // CB_IGNORE_NUL acts only in whole-buffer mode: a handle writes the NUL.
+    {{0x41, 0, 0x42}, 0x0001, {0, 0, std::string("A\0B", 3), 0}},
+    {{0x4E2D, 0, 0x4E2D}, 0xFFFFFFFF, {0, 0, std::string("~{VP~}\0~{VP~}", 13), 0}},
     {{0x20AC, 0x41, 0x1F600}, 0x1000, {8, 0, NI_20AC + "ANI--00NI--01NI--F6NI--00", 0}},
     // Each group decides only its own kind of character.
     {{0x20AC, 0xD800, 0x20AC}, 0x0A00, {8, 0, IL_D800, 0}},
     {{0x20AC, 0xD800, 0x20AC}, 0x1100, {8, 0, NI_20AC + NI_20AC, 0}},
 };
 
-TEST(FlagPolicies, HexStringsAndShiftSequences) {
+TEST(FlagPolicies, ReplacementsOnAHandle) {
     for (const hex_row &row : HEX_ROWS) {
         SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << row.flags << " first 0x"
                                         << row.in[0]);
