@@ -192,24 +192,39 @@ int toDecml(const enc_desc *from, uint32_t hi, uint32_t lo) {
     return i0 * 16 + i1;
 }
 
-enum class restore_outcome { restored, held, none, no_room };
+enum class restore_outcome { restored, held, incomplete, none, no_room, full };
 
 struct in_cursor {
     const unsigned char *p;
     size_t left;
 };
 
+// The prefix a candidate string starting with this character would have.
+const uint32_t *string_prefix(const generic_iconv_state *st, uint32_t first) {
+    const enc_desc *from = st->from_enc;
+    const uint32_t *prefix = nullptr;
+    if ((st->flags & CB_NON_ID_RESTORE_HEX) && first == from->non_id_prefix[0])
+        prefix = from->non_id_prefix;
+    if ((st->flags & CB_ILLEGAL_RESTORE_HEX) && first == from->illegal_prefix[0])
+        prefix = from->illegal_prefix;
+    return prefix;
+}
+
+// Can the n characters c[0..n) be the start of a hex string?
+bool could_begin_string(const generic_iconv_state *st, const uint32_t *c, size_t n) {
+    const uint32_t *prefix = string_prefix(st, c[0]);
+    if (!prefix) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (i < 4 ? c[i] != prefix[i] : st->from_enc->hex_to_int(c[i]) == -1) return false;
+    return true;
+}
+
 // Looks for an "IL--xx" / "NI--xx" string at the current input position.
+// Where the input is split must not change what is restored: characters
+// held from an earlier call that turn out not to start a string are checked
+// again one by one, as a single call would have checked them.
 restore_outcome hex_restore(generic_iconv_state *st, in_cursor &in, out_cursor &out) {
     const enc_desc *from = st->from_enc;
-    const uint32_t flags = st->flags;
-    const size_t m = st->restore_len;
-    ICV_ASSERT(m < ICV_RESTORE_BUF_MAX);
-    uint32_t local[ICV_RESTORE_BUF_MAX];
-    memcpy(local, st->restore_buf, m * sizeof local[0]);
-    size_t matched = m;
-    in_cursor pos = in;
-    bool candidate = true;
     // The look-ahead reads record raw bytes like any read; none of that may
     // reach the hex string of a later character.
     unsigned char kept[ICV_SAVED_BYTES_MAX];
@@ -217,59 +232,73 @@ restore_outcome hex_restore(generic_iconv_state *st, in_cursor &in, out_cursor &
     ICV_ASSERT(kept_len <= ICV_SAVED_BYTES_MAX);
     memcpy(kept, st->saved_bytes, kept_len);
 
-    while (matched < ICV_RESTORE_BUF_MAX && pos.left > 0) {
-        uint32_t c = NO_CHAR;
-        int k = from->read_char(st, pos.p, pos.left, &c);
-        local[matched] = c;
-        st->restore_buf[st->restore_len] = c;
-        if (st->_errno != 0 || k <= 0) {
-            candidate = false;
-            break;
-        }
-        const uint32_t first = st->restore_buf[0];
-        const uint32_t *prefix = nullptr;
-        if ((flags & CB_NON_ID_RESTORE_HEX) && first == from->non_id_prefix[0])
-            prefix = from->non_id_prefix;
-        if ((flags & CB_ILLEGAL_RESTORE_HEX) && first == from->illegal_prefix[0])
-            prefix = from->illegal_prefix;
-        if (!prefix || (matched < 4 ? c != prefix[matched] : from->hex_to_int(c) == -1)) {
-            candidate = false;
-            break;
-        }
-        ICV_ASSERT(static_cast<size_t>(k) <= pos.left);
-        pos.p += k;
-        pos.left -= static_cast<size_t>(k);
-        ++matched;
-        ++st->restore_len;
-    }
+    for (;;) {
+        const size_t m = st->restore_len;
+        ICV_ASSERT(m < ICV_RESTORE_BUF_MAX);
+        size_t matched = m;
+        in_cursor pos = in;
+        enum { open, failed, incomplete } stop = open;
 
-    if (candidate) {
-        st->saved_len = 0;
-        if (matched == ICV_RESTORE_BUF_MAX) {
-            // The byte bypasses the target codec: it is the byte the string names.
-            ICV_ASSERT(out.left > 0);
-            *out.p++ = static_cast<unsigned char>(toDecml(from, local[4], local[5]));
-            --out.left;
+        while (matched < ICV_RESTORE_BUF_MAX && pos.left > 0) {
+            uint32_t c = NO_CHAR;
+            int k = from->read_char(st, pos.p, pos.left, &c);
+            st->restore_buf[matched] = c;
+            // A character cut by the end of this input may still complete the
+            // string; a source without shift state can simply wait for it.
+            if (st->_errno == EINVAL && k == 0 && matched > 0 && !from->restore_udata) {
+                stop = incomplete;
+                break;
+            }
+            if (st->_errno != 0 || k <= 0 || !could_begin_string(st, st->restore_buf, matched + 1)) {
+                stop = failed;
+                break;
+            }
+            ICV_ASSERT(static_cast<size_t>(k) <= pos.left);
+            pos.p += k;
+            pos.left -= static_cast<size_t>(k);
+            st->restore_len = ++matched;
+        }
+
+        if (stop != failed) {
+            st->saved_len = 0;
+            if (matched == ICV_RESTORE_BUF_MAX) {
+                // The byte bypasses the target codec: it is the byte the string names.
+                ICV_ASSERT(out.left > 0);
+                *out.p++ = static_cast<unsigned char>(
+                    toDecml(from, st->restore_buf[4], st->restore_buf[5]));
+                --out.left;
+                in = pos;
+                st->restore_len = 0;
+                return restore_outcome::restored;
+            }
             in = pos;
-            st->restore_len = 0;
-            return restore_outcome::restored;
+            return stop == open ? restore_outcome::held : restore_outcome::incomplete;
         }
-        in = pos;
-        return restore_outcome::held;
-    }
 
-    memcpy(st->saved_bytes, kept, kept_len);
-    st->saved_len = kept_len;
-    st->restore_len = m;
-    if (m > 0) {
-        inc_list list;
-        incs_to_incs(st->restore_buf, m, from, st->to_enc, list);
-        if (!output_stage(st, list, out)) return restore_outcome::no_room;
+        memcpy(st->saved_bytes, kept, kept_len);
+        st->saved_len = kept_len;
+        st->restore_len = m;
+        if (m > 0) {
+            // Write the held characters that cannot start a string as text,
+            // keep the rest and look again.
+            size_t j = 1;
+            while (j < m && !could_begin_string(st, st->restore_buf + j, m - j)) ++j;
+            inc_list list;
+            incs_to_incs(st->restore_buf, j, from, st->to_enc, list);
+            if (!output_stage(st, list, out)) return restore_outcome::no_room;
+            memmove(st->restore_buf, st->restore_buf + j, (m - j) * sizeof st->restore_buf[0]);
+            st->restore_len = m - j;
+            if (from->restore_udata) from->restore_udata(st->from_enc_udata);
+            st->_errno = 0;
+            // A restored byte needs room; the call ends as any full call does.
+            if (out.left == 0) return restore_outcome::full;
+            continue;
+        }
+        if (from->restore_udata) from->restore_udata(st->from_enc_udata);
+        st->_errno = 0;
+        st->restore_len = 0;
+        return restore_outcome::none;
     }
-    if (from->restore_udata) from->restore_udata(st->from_enc_udata);
-    st->_errno = 0;
-    st->restore_len = 0;
-    return restore_outcome::none;
 }
 
 size_t generic_iconv_reset(generic_iconv_state *st, char **outbuf, size_t *outbytesleft) {
@@ -338,7 +367,11 @@ size_t convert(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char 
         if (restoring) {
             restore_outcome r = hex_restore(st, in, out);
             if (r == restore_outcome::restored) continue;
-            if (r == restore_outcome::no_room) break;
+            if (r == restore_outcome::no_room || r == restore_outcome::full) break;
+            if (r == restore_outcome::incomplete) {
+                st->_errno = EINVAL;
+                break;
+            }
             if (r == restore_outcome::held) {
                 ICV_ASSERT_TEXT(in.left == 0, "src_len == 0");
                 break;

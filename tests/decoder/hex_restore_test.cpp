@@ -70,7 +70,10 @@ const std::vector<restore_case> &cases() {
         // The character the held ones broke off at is read as text before
         // restoration looks again, so unlike the one-call case above the
         // string after it is not restored.
-        {"held, then a new string", IL, {conv(U"IL-", ""), conv(U"IL--41", "IL-IL--41")}},
+        // Split or not, every character gets its own look for a string.
+        {"held, then a new string", IL, {conv(U"IL-", ""), conv(U"IL--41", "IL-\x41")}},
+        {"held, a string starting inside them", IL | NI,
+         {conv(U"NI", ""), conv(U"L--41", "N\x41")}},
         {"held, then a new string one later", IL, {conv(U"IL-", ""), conv(U"XIL--41", "IL-X\x41")}},
         {"held, then a non-identical character", IL, {conv(U"IL-", ""), conv(U"\u20AC", "IL-?", 4)}},
         {"held, then flush", IL, {conv(U"IL-", ""), flush("IL-"), flush("")}},
@@ -135,9 +138,9 @@ TEST(HexRestore, EdgeCases) {
     }
 }
 
-// A host that splits UCS-4 input inside a character breaks a string: the
-// incomplete character ends the candidate, so the string comes out as text.
-TEST(HexRestore, IncompleteCharacterEndsTheCandidate) {
+// A host that splits UCS-4 input inside a character of a string: the
+// characters before it are held and the string completes in the next call.
+TEST(HexRestore, IncompleteCharacterKeepsTheCandidate) {
     loaded_module m(module_path("UCS-4BE%HZ-GB2312"));
     for (bool held : {true, false}) {
         SCOPED_TRACE(held ? "held from an earlier call" : "in one call");
@@ -154,14 +157,14 @@ TEST(HexRestore, IncompleteCharacterEndsTheCandidate) {
         call_result r = convert_once(m, cd, first, 64);
         EXPECT_EQ(r.err, EINVAL);
         EXPECT_EQ(r.in_left, 2u);
-        EXPECT_EQ(as_text(r.out), "IL-");
+        EXPECT_EQ(as_text(r.out), "");
         // The two bytes left over and the rest of "-": then "41".
         bytes rest = {0x00, 0x00, 0x00, 0x2D};
         bytes tail = ucs4be(U"41");
         rest.insert(rest.end(), tail.begin(), tail.end());
         r = convert_once(m, cd, rest, 64);
         EXPECT_EQ(r.ret, 0u);
-        EXPECT_EQ(as_text(r.out), "-41");
+        EXPECT_EQ(as_text(r.out), "\x41");
         m.close(cd);
     }
 }

@@ -18,18 +18,10 @@ using namespace flagtest;
 
 namespace {
 
-// Hex restoration does not yet survive every split (see the disabled
-// RestorationAcrossCalls below): a cut inside a character of a candidate
-// string, or a held candidate broken off by a character that starts a new
-// one, gives other bytes than one call.  Samples that hit this are checked
-// with restoration words only where it cannot happen.
-enum class with_restoration { any_split, char_boundaries, not_checked };
-
 struct sample {
     const char *name;
     std::vector<uint32_t> cps;
     bytes tail;  // stray bytes after the last character
-    with_restoration restoring = with_restoration::any_split;
 };
 
 const std::vector<sample> &samples() {
@@ -42,10 +34,8 @@ const std::vector<sample> &samples() {
         {"tildes", {0x7E, 0x4E2D, 0x7E, 0x7B, 0x7D, 0x7E}, {}},
         {"nul", {0x41, 0, 0x4E2D, 0, 0x20AC, 0}, {}},
         {"stray_tail", {0x4E2D, 0x41}, {0x00, 0x00, 0x4E}},
-        {"hex_strings", {'I', 'L', '-', '-', '4', '1', 0x4E2D, 'N', 'I', '-', '-', '7', 'e'}, {},
-         with_restoration::char_boundaries},
-        {"hex_near_misses", {'N', 'I', 'L', '-', '-', '4', '1', 'I', 'L', '-', 'I', 'L', '-', '-', 'F', 'F'}, {},
-         with_restoration::not_checked},
+        {"hex_strings", {'I', 'L', '-', '-', '4', '1', 0x4E2D, 'N', 'I', '-', '-', '7', 'e'}, {}},
+        {"hex_near_misses", {'N', 'I', 'L', '-', '-', '4', '1', 'I', 'L', '-', 'I', 'L', '-', '-', 'F', 'F'}, {}},
         {"hex_held_at_end", {0x4E2D, 'I', 'L', '-', '-', '4'}, {0x00}},
     };
     return s;
@@ -193,15 +183,11 @@ TEST_P(Pieces, SameAsOneCall) {
             ref.out += icvtest::as_text(f.out);
         }
 
-        const bool restoring = (flags & (CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX)) != 0;
-        if (restoring && s.restoring == with_restoration::not_checked) continue;
-        const bool any_split = !restoring || s.restoring == with_restoration::any_split;
         std::vector<std::vector<size_t>> plans;
-        for (size_t cut = 0; cut <= in.size(); ++cut)
-            if (any_split || cut % 4 == 0) plans.push_back({cut, in.size()});
+        for (size_t cut = 0; cut <= in.size(); ++cut) plans.push_back({cut, in.size()});
         std::vector<size_t> bytewise;
         for (size_t end = 1; end <= in.size(); ++end) bytewise.push_back(end);
-        if (any_split) plans.push_back(bytewise);
+        plans.push_back(bytewise);
 
         int failures = 0;
         for (size_t p = 0; p < plans.size() && failures < 3; ++p) {
@@ -223,10 +209,10 @@ TEST_P(Pieces, SameAsOneCall) {
     }
 }
 
-// A string split over calls is restored as in one call.  Disabled: the
-// engine reads the character after a broken-off candidate, and a
-// candidate cut inside a character, as text without looking for a string.
-TEST(RestorationAcrossCalls, DISABLED_SplitStringsAsInOneCall) {
+// A string split over calls is restored as in one call: a cut inside a
+// character of the string, or held characters broken off by a character
+// that starts a new string.
+TEST(RestorationAcrossCalls, SplitStringsAsInOneCall) {
     install_translit("mixed");
     struct split_case {
         const char *what;
