@@ -13,7 +13,7 @@ command -v valgrind >/dev/null || { echo "callgrind.sh: valgrind is not installe
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja >/dev/null
 fi
-ninja -C "$build" loop_driver >/dev/null
+cmake --build "$build" --target loop_driver >/dev/null
 results="$build/bench/results"
 mkdir -p "$results"
 

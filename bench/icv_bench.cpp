@@ -60,9 +60,14 @@ struct glibc_cd {
     ~glibc_cd() { iconv_close(cd); }
 };
 
-// The same host loop over iconv(3).  The C library stops at a character
-// its target lacks; a host that wants "?" (what the module writes) writes it
-// and skips the character, one UCS-4 unit.
+// The encoder asks for the C library's own replacement (//TRANSLIT: "?"
+// where nothing better is known, "EUR" for U+20AC).  Letting iconv stop at
+// each lacking character and writing "?" in the host, as the fallback below
+// does, costs the C library microseconds per character (it redoes its
+// internal step) and would measure that instead of the conversion.
+constexpr const char *GLIBC_GB2312_OUT = "GB2312//TRANSLIT";
+
+// The same host loop over iconv(3).
 size_t glibc_stream(iconv_t cd, const unsigned char *in, size_t len, unsigned char *out, bytes *keep,
                     size_t *replaced) {
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -240,7 +245,7 @@ void prepare(const std::string &dir) {
         std::vector<unsigned char> buf(OUT_CHUNK);
         size_t glibc_replaced = 0;
         {
-            glibc_cd cd("GB2312", "UCS-4BE");
+            glibc_cd cd(GLIBC_GB2312_OUT, "UCS-4BE");
             if (glibc_stream(cd.cd, p->c.ucs4be.data(), p->c.ucs4be.size(), buf.data(), &p->euccn,
                              &glibc_replaced) == FAILED)
                 die(p->c.name + ": the C library's GB2312 encoder fails");
@@ -248,9 +253,8 @@ void prepare(const std::string &dir) {
         {
             glibc_cd cd("UCS-4BE", "GB2312");
             bytes back;
-            if (glibc_stream(cd.cd, p->euccn.data(), p->euccn.size(), buf.data(), &back, nullptr) == FAILED ||
-                back.size() != p->c.ucs4be.size())
-                die(p->c.name + ": the C library's GB2312 round trip changes the character count");
+            if (glibc_stream(cd.cd, p->euccn.data(), p->euccn.size(), buf.data(), &back, nullptr) == FAILED)
+                die(p->c.name + ": the C library cannot decode its own GB2312 output");
         }
 #ifdef ICV_BENCH_HAVE_ICU
         p->utf16 = utf16_of(p->c.ucs4be);
@@ -265,7 +269,7 @@ void prepare(const std::string &dir) {
         const double share = hanzi_share(p->c.ucs4be);
         std::fprintf(stderr,
                      "icv_bench: %-8s %zu chars, %.1f%% hanzi, HZ %zu bytes, EUC-CN %zu bytes, "
-                     "replaced by ? : ours %zu, glibc %zu  [%s]\n",
+                     "replaced by ? : ours %zu, glibc (host-side) %zu  [%s]\n",
                      p->c.name.c_str(), p->c.chars(), 100 * share, p->hz.size(), p->euccn.size(), ours_replaced,
                      glibc_replaced, p->c.origin.c_str());
         const std::string key = "corpus." + p->c.name;
@@ -351,7 +355,7 @@ void register_throughput() {
 #endif
         reg(fwd + "glibc", [p](benchmark::State &s) {
             std::vector<unsigned char> buf(OUT_CHUNK);
-            glibc_cd cd("GB2312", "UCS-4BE");
+            glibc_cd cd(GLIBC_GB2312_OUT, "UCS-4BE");
             run(s, *p, p->c.ucs4be.size(), [&] {
                 return glibc_stream(cd.cd, p->c.ucs4be.data(), p->c.ucs4be.size(), buf.data(), nullptr, nullptr);
             });

@@ -26,7 +26,7 @@ DESCRIPTION = {
     "cpython": "CPython codec 'hz' (python_hz.py)",
     "icu": "ICU ucnv_convertEx, UTF-32BE <-> HZ via its UTF-16 pivot",
     "icu_utf16": "ICU HZ converter alone, UTF-16 prepared untimed",
-    "glibc": "C library iconv, GB2312 (EUC-CN) <-> UCS-4BE",
+    "glibc": "C library iconv, UCS-4BE -> GB2312//TRANSLIT (EUC-CN) and GB2312 -> UCS-4BE",
     "memcpy": "memcpy of the input through the 64 KiB buffer",
 }
 
