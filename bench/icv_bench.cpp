@@ -1,0 +1,545 @@
+// Throughput of the modules against their peers on the same bytes, and the
+// cost of the one-shot entry points.
+//
+//   fwd/CORPUS/IMPL   UCS-4BE -> HZ-GB2312 (glibc: -> EUC-CN)
+//   rev/CORPUS/IMPL   HZ-GB2312 -> UCS-4BE (glibc: EUC-CN -> UCS-4BE)
+//   oneshot/...       _icv_iconvstr on 16 characters, _icv_open + _icv_close
+//
+// IMPL: ours (the module, through dlopen, as a host calls it), icu (UCS-4BE
+// in, through ucnv_convertEx and its UTF-16 pivot), icu_utf16 (ICU's HZ
+// converter alone on UTF-16 prepared beforehand), glibc (iconv, GB2312),
+// memcpy (the input copied through the same 64 KiB buffer).  Every writer
+// gets a 64 KiB output buffer that is drained (reused) when full.
+//
+// Options besides Google Benchmark's: --icv_corpus_dir=DIR (default: the
+// build tree's bench/corpora, or $ICV_BENCH_CORPUS_DIR).  The setup writes
+// CORPUS.hz (our HZ output) there for bench/python_hz.py.
+
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <iconv.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#ifdef ICV_BENCH_HAVE_ICU
+#include <unicode/ucnv.h>
+#endif
+
+#include "corpus.h"
+#include "host_loop.h"
+
+namespace {
+
+using namespace icvbench;
+
+constexpr size_t FAILED = static_cast<size_t>(-1);
+
+[[noreturn]] void die(const std::string &what) {
+    std::fprintf(stderr, "icv_bench: %s\n", what.c_str());
+    std::exit(2);
+}
+
+void append_to(void *ctx, const unsigned char *data, size_t len) {
+    static_cast<bytes *>(ctx)->insert(static_cast<bytes *>(ctx)->end(), data, data + len);
+}
+
+// ---- the C library ----------------------------------------------------
+
+struct glibc_cd {
+    iconv_t cd;
+    glibc_cd(const char *to, const char *from) : cd(iconv_open(to, from)) {
+        if (cd == reinterpret_cast<iconv_t>(-1)) die(std::string("iconv_open ") + from + " -> " + to);
+    }
+    ~glibc_cd() { iconv_close(cd); }
+};
+
+// The encoder asks for the C library's own replacement (//TRANSLIT: "?"
+// where nothing better is known, "EUR" for U+20AC).  Letting iconv stop at
+// each lacking character and writing "?" in the host, as the fallback below
+// does, costs the C library microseconds per character (it redoes its
+// internal step) and would measure that instead of the conversion.
+constexpr const char *GLIBC_GB2312_OUT = "GB2312//TRANSLIT";
+
+// The same host loop over iconv(3).
+size_t glibc_stream(iconv_t cd, const unsigned char *in, size_t len, unsigned char *out, bytes *keep,
+                    size_t *replaced) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char *ip = reinterpret_cast<char *>(const_cast<unsigned char *>(in));
+    size_t ileft = len, total = 0, oleft = OUT_CHUNK;
+    char *op = reinterpret_cast<char *>(out);
+    auto drain = [&] {
+        const size_t n = OUT_CHUNK - oleft;
+        if (keep) keep->insert(keep->end(), out, out + n);
+        total += n;
+        op = reinterpret_cast<char *>(out);
+        oleft = OUT_CHUNK;
+    };
+    while (iconv(cd, &ip, &ileft, &op, &oleft) == FAILED) {
+        if (errno == E2BIG) {
+            drain();
+        } else if (errno == EILSEQ && ileft >= 4) {
+            if (oleft == 0) drain();
+            *op++ = '?';
+            --oleft;
+            ip += 4;
+            ileft -= 4;
+            if (replaced) ++*replaced;
+        } else {
+            return FAILED;
+        }
+    }
+    while (iconv(cd, nullptr, nullptr, &op, &oleft) == FAILED) {
+        if (errno != E2BIG) return FAILED;
+        drain();
+    }
+    drain();
+    return total;
+}
+
+// ---- ICU ----------------------------------------------------------------
+
+#ifdef ICV_BENCH_HAVE_ICU
+// ucnv_convertEx's pivot when the caller streams; the same size as the one
+// ucnv_convert uses internally.
+constexpr size_t ICU_PIVOT = 1024;
+
+struct icu_cnv {
+    UConverter *cnv;
+    explicit icu_cnv(const char *name) {
+        UErrorCode err = U_ZERO_ERROR;
+        cnv = ucnv_open(name, &err);
+        if (U_FAILURE(err)) die(std::string("ucnv_open ") + name + ": " + u_errorName(err));
+    }
+    ~icu_cnv() { ucnv_close(cnv); }
+};
+
+// source bytes -> target bytes through the UTF-16 pivot, 64 KiB at a time.
+size_t icu_convert(UConverter *target, UConverter *source, const unsigned char *in, size_t len,
+                   unsigned char *out, bytes *keep) {
+    UChar pivot[ICU_PIVOT];
+    UChar *ps = pivot, *pt = pivot;
+    const char *ip = reinterpret_cast<const char *>(in);
+    size_t total = 0;
+    for (UBool reset = true;; reset = false) {
+        char *op = reinterpret_cast<char *>(out);
+        UErrorCode err = U_ZERO_ERROR;
+        ucnv_convertEx(target, source, &op, reinterpret_cast<char *>(out) + OUT_CHUNK, &ip,
+                       reinterpret_cast<const char *>(in) + len, pivot, &ps, &pt, pivot + ICU_PIVOT, reset, true,
+                       &err);
+        const size_t n = static_cast<size_t>(op - reinterpret_cast<char *>(out));
+        if (keep) keep->insert(keep->end(), out, out + n);
+        total += n;
+        if (err == U_BUFFER_OVERFLOW_ERROR) continue;
+        return U_FAILURE(err) ? FAILED : total;
+    }
+}
+
+size_t icu_from_utf16(UConverter *hz, const std::vector<UChar> &in, unsigned char *out) {
+    ucnv_resetFromUnicode(hz);
+    const UChar *ip = in.data(), *end = in.data() + in.size();
+    size_t total = 0;
+    for (;;) {
+        char *op = reinterpret_cast<char *>(out);
+        UErrorCode err = U_ZERO_ERROR;
+        ucnv_fromUnicode(hz, &op, reinterpret_cast<char *>(out) + OUT_CHUNK, &ip, end, nullptr, true, &err);
+        total += static_cast<size_t>(op - reinterpret_cast<char *>(out));
+        if (err == U_BUFFER_OVERFLOW_ERROR) continue;
+        return U_FAILURE(err) ? FAILED : total;
+    }
+}
+
+// Returns UTF-16 units written.
+size_t icu_to_utf16(UConverter *hz, const bytes &in, unsigned char *out) {
+    ucnv_resetToUnicode(hz);
+    const char *ip = reinterpret_cast<const char *>(in.data()), *end = ip + in.size();
+    UChar *base = reinterpret_cast<UChar *>(out);
+    size_t total = 0;
+    for (;;) {
+        UChar *op = base;
+        UErrorCode err = U_ZERO_ERROR;
+        ucnv_toUnicode(hz, &op, base + OUT_CHUNK / sizeof(UChar), &ip, end, nullptr, true, &err);
+        total += static_cast<size_t>(op - base);
+        if (err == U_BUFFER_OVERFLOW_ERROR) continue;
+        return U_FAILURE(err) ? FAILED : total;
+    }
+}
+
+std::vector<UChar> utf16_of(const bytes &ucs4be) {
+    std::vector<UChar> out;
+    out.reserve(ucs4be.size() / 4);
+    for (uint32_t c : from_ucs4be(ucs4be)) {
+        if (c < 0x10000) {
+            out.push_back(static_cast<UChar>(c));
+        } else {
+            out.push_back(static_cast<UChar>(0xD7C0 + (c >> 10)));
+            out.push_back(static_cast<UChar>(0xDC00 | (c & 0x3FF)));
+        }
+    }
+    return out;
+}
+#endif
+
+// ---- setup ----------------------------------------------------------------
+
+module_api g_fwd, g_rev;
+
+struct prepared {
+    corpus c;
+    bytes hz;     // our output: the input of every HZ decoder
+    bytes euccn;  // the C library's output: the input of its decoder
+#ifdef ICV_BENCH_HAVE_ICU
+    std::vector<UChar> utf16;
+#endif
+};
+
+std::vector<std::unique_ptr<prepared>> g_corpora;
+
+generic_iconv_state *open_or_die(const module_api &m) {
+    generic_iconv_state *cd = m.open();
+    if (cd == ICV_INVALID_HANDLE) die("_icv_open failed");
+    return cd;
+}
+
+bytes convert_with(const module_api &m, const bytes &in) {
+    bytes out;
+    std::vector<unsigned char> buf(OUT_CHUNK);
+    generic_iconv_state *cd = open_or_die(m);
+    const size_t n = stream(m, cd, in.data(), in.size(), buf.data(), append_to, &out);
+    const int err = errno;
+    m.close(cd);
+    if (n == FAILED) die(std::string("module conversion failed: ") + std::strerror(err));
+    return out;
+}
+
+// Our round trip must give back every character, or "?" where GB2312 lacks
+// it; a benchmark of a wrong conversion would be worthless.
+size_t check_round_trip(const corpus &c, const bytes &back) {
+    const auto a = from_ucs4be(c.ucs4be), b = from_ucs4be(back);
+    if (a.size() != b.size() || back.size() % 4)
+        die(c.name + ": round trip gives " + std::to_string(b.size()) + " characters for " +
+            std::to_string(a.size()));
+    size_t replaced = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] == b[i]) continue;
+        if (b[i] != '?') die(c.name + ": round trip changes character " + std::to_string(i));
+        ++replaced;
+    }
+    return replaced;
+}
+
+void prepare(const std::string &dir) {
+    for (auto &c : load_corpora(dir)) {
+        auto p = std::make_unique<prepared>();
+        p->c = std::move(c);
+        p->hz = convert_with(g_fwd, p->c.ucs4be);
+        const size_t ours_replaced = check_round_trip(p->c, convert_with(g_rev, p->hz));
+        if (!write_file(dir + "/" + p->c.name + ".hz", p->hz)) die("cannot write " + dir + "/" + p->c.name + ".hz");
+
+        std::vector<unsigned char> buf(OUT_CHUNK);
+        size_t glibc_replaced = 0;
+        {
+            glibc_cd cd(GLIBC_GB2312_OUT, "UCS-4BE");
+            if (glibc_stream(cd.cd, p->c.ucs4be.data(), p->c.ucs4be.size(), buf.data(), &p->euccn,
+                             &glibc_replaced) == FAILED)
+                die(p->c.name + ": the C library's GB2312 encoder fails");
+        }
+        {
+            glibc_cd cd("UCS-4BE", "GB2312");
+            bytes back;
+            if (glibc_stream(cd.cd, p->euccn.data(), p->euccn.size(), buf.data(), &back, nullptr) == FAILED)
+                die(p->c.name + ": the C library cannot decode its own GB2312 output");
+        }
+#ifdef ICV_BENCH_HAVE_ICU
+        p->utf16 = utf16_of(p->c.ucs4be);
+        {
+            icu_cnv hz("HZ"), u32("UTF-32BE");
+            bytes back;
+            if (icu_convert(u32.cnv, hz.cnv, p->hz.data(), p->hz.size(), buf.data(), &back) == FAILED ||
+                back.size() != p->c.ucs4be.size())
+                die(p->c.name + ": ICU decodes our HZ to a different character count");
+        }
+#endif
+        const double share = hanzi_share(p->c.ucs4be);
+        std::fprintf(stderr,
+                     "icv_bench: %-8s %zu chars, %.1f%% hanzi, HZ %zu bytes, EUC-CN %zu bytes, "
+                     "replaced by ? : ours %zu, glibc (host-side) %zu  [%s]\n",
+                     p->c.name.c_str(), p->c.chars(), 100 * share, p->hz.size(), p->euccn.size(), ours_replaced,
+                     glibc_replaced, p->c.origin.c_str());
+        const std::string key = "corpus." + p->c.name;
+        benchmark::AddCustomContext(key + ".origin", p->c.origin);
+        benchmark::AddCustomContext(key + ".chars", std::to_string(p->c.chars()));
+        benchmark::AddCustomContext(key + ".hanzi_share", std::to_string(share));
+        benchmark::AddCustomContext(key + ".replaced", std::to_string(ours_replaced));
+        g_corpora.push_back(std::move(p));
+    }
+}
+
+// ---- throughput benchmarks ------------------------------------------------
+
+void counters(benchmark::State &state, const prepared &p, size_t in_bytes) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in_bytes));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * p.c.chars()));
+    state.counters["in_bytes"] = static_cast<double>(in_bytes);
+    state.counters["chars"] = static_cast<double>(p.c.chars());
+}
+
+// Runs body() per iteration; it returns the output size, which must match
+// the first one.
+template <typename F>
+void run(benchmark::State &state, const prepared &p, size_t in_bytes, F body) {
+    size_t expect = FAILED;
+    for (auto _ : state) {
+        const size_t n = body();
+        benchmark::DoNotOptimize(n);
+        if (n == FAILED || (expect != FAILED && n != expect)) {
+            state.SkipWithError("conversion failed or changed its output size");
+            return;
+        }
+        expect = n;
+    }
+    counters(state, p, in_bytes);
+}
+
+void register_throughput() {
+    for (const auto &owned : g_corpora) {
+        const prepared *p = owned.get();
+        const std::string fwd = "fwd/" + p->c.name + "/", rev = "rev/" + p->c.name + "/";
+        const auto reg = [](const std::string &name, auto fn) {
+            benchmark::RegisterBenchmark(name.c_str(), fn)->UseRealTime()->Unit(benchmark::kMillisecond);
+        };
+
+        reg(fwd + "ours", [p](benchmark::State &s) {
+            std::vector<unsigned char> buf(OUT_CHUNK);
+            generic_iconv_state *cd = open_or_die(g_fwd);
+            run(s, *p, p->c.ucs4be.size(),
+                [&] { return stream(g_fwd, cd, p->c.ucs4be.data(), p->c.ucs4be.size(), buf.data()); });
+            g_fwd.close(cd);
+        });
+        reg(rev + "ours", [p](benchmark::State &s) {
+            std::vector<unsigned char> buf(OUT_CHUNK);
+            generic_iconv_state *cd = open_or_die(g_rev);
+            run(s, *p, p->hz.size(), [&] { return stream(g_rev, cd, p->hz.data(), p->hz.size(), buf.data()); });
+            g_rev.close(cd);
+        });
+#ifdef ICV_BENCH_HAVE_ICU
+        reg(fwd + "icu", [p](benchmark::State &s) {
+            std::vector<unsigned char> buf(OUT_CHUNK);
+            icu_cnv hz("HZ"), u32("UTF-32BE");
+            run(s, *p, p->c.ucs4be.size(), [&] {
+                return icu_convert(hz.cnv, u32.cnv, p->c.ucs4be.data(), p->c.ucs4be.size(), buf.data(), nullptr);
+            });
+        });
+        reg(rev + "icu", [p](benchmark::State &s) {
+            std::vector<unsigned char> buf(OUT_CHUNK);
+            icu_cnv hz("HZ"), u32("UTF-32BE");
+            run(s, *p, p->hz.size(),
+                [&] { return icu_convert(u32.cnv, hz.cnv, p->hz.data(), p->hz.size(), buf.data(), nullptr); });
+        });
+        reg(fwd + "icu_utf16", [p](benchmark::State &s) {
+            std::vector<unsigned char> buf(OUT_CHUNK);
+            icu_cnv hz("HZ");
+            run(s, *p, p->c.ucs4be.size(), [&] { return icu_from_utf16(hz.cnv, p->utf16, buf.data()); });
+        });
+        reg(rev + "icu_utf16", [p](benchmark::State &s) {
+            std::vector<unsigned char> buf(OUT_CHUNK);
+            icu_cnv hz("HZ");
+            run(s, *p, p->hz.size(), [&] { return icu_to_utf16(hz.cnv, p->hz, buf.data()); });
+        });
+#endif
+        reg(fwd + "glibc", [p](benchmark::State &s) {
+            std::vector<unsigned char> buf(OUT_CHUNK);
+            glibc_cd cd(GLIBC_GB2312_OUT, "UCS-4BE");
+            run(s, *p, p->c.ucs4be.size(), [&] {
+                return glibc_stream(cd.cd, p->c.ucs4be.data(), p->c.ucs4be.size(), buf.data(), nullptr, nullptr);
+            });
+        });
+        reg(rev + "glibc", [p](benchmark::State &s) {
+            std::vector<unsigned char> buf(OUT_CHUNK);
+            glibc_cd cd("UCS-4BE", "GB2312");
+            run(s, *p, p->euccn.size(), [&] {
+                return glibc_stream(cd.cd, p->euccn.data(), p->euccn.size(), buf.data(), nullptr, nullptr);
+            });
+        });
+        const auto copy = [](const bytes &in, unsigned char *out) {
+            for (size_t off = 0; off < in.size(); off += OUT_CHUNK) {
+                const size_t n = std::min(OUT_CHUNK, in.size() - off);
+                std::memcpy(out, in.data() + off, n);
+                benchmark::ClobberMemory();
+            }
+            return in.size();
+        };
+        reg(fwd + "memcpy", [p, copy](benchmark::State &s) {
+            std::vector<unsigned char> buf(OUT_CHUNK);
+            run(s, *p, p->c.ucs4be.size(), [&] { return copy(p->c.ucs4be, buf.data()); });
+        });
+        reg(rev + "memcpy", [p, copy](benchmark::State &s) {
+            std::vector<unsigned char> buf(OUT_CHUNK);
+            run(s, *p, p->hz.size(), [&] { return copy(p->hz, buf.data()); });
+        });
+    }
+}
+
+// ---- one-shot benchmarks --------------------------------------------------
+
+// 16 characters, two runs of hanzi: "abc 中文字符 test 12".
+const uint32_t SHORT_TEXT[16] = {'a', 'b', 'c', ' ', 0x4E2D, 0x6587, 0x5B57, 0x7B26,
+                                 ' ', 't', 'e', 's', 't', ' ', '1', '2'};
+
+struct variant {
+    const char *name;
+    module_api m;
+    bool pin;  // the host itself keeps the transliteration library loaded
+};
+
+std::vector<variant> g_variants;
+bytes g_short;
+bytes g_short_hz;  // what every one-shot call must write
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+void prepare_oneshot() {
+    g_short = to_ucs4be(std::vector<uint32_t>(std::begin(SHORT_TEXT), std::end(SHORT_TEXT)));
+    g_short_hz = convert_with(g_fwd, g_short);
+    const std::string fwd = "/UCS-4BE%HZ-GB2312.so";
+    const module_api present = load_module(ICV_BENCH_PRESENT_DIR + fwd);
+    const module_api absent = load_module(ICV_BENCH_ABSENT_DIR + fwd);
+    g_variants = {{"translit_absent", absent, false},
+                  {"translit_present", present, false},
+                  {"translit_present_pinned", present, true},
+                  {"build_tree", g_fwd, false}};
+    // The variants must differ in what they claim to.
+    const auto loads_translit = [](const module_api &m) {
+        generic_iconv_state *cd = open_or_die(m);
+        const bool loaded = cd->translit_fn != nullptr;
+        m.close(cd);
+        return loaded;
+    };
+    if (!loads_translit(present)) die("the 'present' module variant does not load " ICV_BENCH_STUB_TRANSLIT);
+    if (loads_translit(absent)) die("the 'absent' module variant loads a transliteration library");
+    const std::string build_translit = std::string(ICV_BENCH_MODULE_DIR) + "/64/glyphmap.so.1";
+    benchmark::AddCustomContext("oneshot.build_tree_translit",
+                                build_translit + (exists(build_translit) ? " (present)" : " (absent)"));
+}
+
+struct pin_guard {
+    void *lib = nullptr;
+    explicit pin_guard(bool pin) {
+        if (pin && !(lib = dlopen(ICV_BENCH_STUB_TRANSLIT, RTLD_LAZY | RTLD_LOCAL))) die(dlerror());
+    }
+    ~pin_guard() {
+        if (lib) dlclose(lib);
+    }
+};
+
+void register_oneshot() {
+    for (const auto &v : g_variants) {
+        const variant *pv = &v;
+        benchmark::RegisterBenchmark((std::string("oneshot/iconvstr16/") + v.name).c_str(), [pv](benchmark::State &s) {
+            pin_guard pin(pv->pin);
+            bytes in = g_short;
+            unsigned char out[256];
+            for (auto _ : s) {
+                size_t inlen = in.size(), outlen = sizeof out;
+                const size_t r = pv->m.iconvstr(reinterpret_cast<char *>(in.data()), &inlen,
+                                                reinterpret_cast<char *>(out), &outlen, 0);
+                benchmark::DoNotOptimize(out);
+                if (r != 0 || inlen != 0 || sizeof out - outlen != g_short_hz.size()) {
+                    s.SkipWithError("_icv_iconvstr did not convert the whole string");
+                    return;
+                }
+            }
+            s.SetItemsProcessed(s.iterations());
+        });
+        benchmark::RegisterBenchmark((std::string("oneshot/open_close/") + v.name).c_str(), [pv](benchmark::State &s) {
+            pin_guard pin(pv->pin);
+            for (auto _ : s) {
+                generic_iconv_state *cd = pv->m.open();
+                benchmark::DoNotOptimize(cd);
+                if (cd == ICV_INVALID_HANDLE) {
+                    s.SkipWithError("_icv_open failed");
+                    return;
+                }
+                pv->m.close(cd);
+            }
+            s.SetItemsProcessed(s.iterations());
+        });
+    }
+    // For scale: the same 16 characters on a handle kept open, and the C
+    // library's open + convert + close.
+    benchmark::RegisterBenchmark("oneshot/iconv16_open_handle/translit_absent", [](benchmark::State &s) {
+        const module_api &m = g_variants[0].m;
+        generic_iconv_state *cd = open_or_die(m);
+        bytes in = g_short;
+        unsigned char out[256];
+        for (auto _ : s) {
+            char *ip = reinterpret_cast<char *>(in.data()), *op = reinterpret_cast<char *>(out);
+            size_t il = in.size(), ol = sizeof out;
+            const size_t r = m.iconv(cd, &ip, &il, &op, &ol);
+            m.iconv(cd, nullptr, nullptr, &op, &ol);
+            benchmark::DoNotOptimize(out);
+            if (r != 0 || sizeof out - ol != g_short_hz.size()) {
+                s.SkipWithError("_icv_iconv did not convert the whole string");
+                break;
+            }
+        }
+        m.close(cd);
+        s.SetItemsProcessed(s.iterations());
+    });
+    benchmark::RegisterBenchmark("oneshot/glibc_open_iconv_close16", [](benchmark::State &s) {
+        bytes in = g_short;
+        unsigned char out[256];
+        for (auto _ : s) {
+            iconv_t cd = iconv_open("GB2312", "UCS-4BE");
+            char *ip = reinterpret_cast<char *>(in.data()), *op = reinterpret_cast<char *>(out);
+            size_t il = in.size(), ol = sizeof out;
+            const size_t r = iconv(cd, &ip, &il, &op, &ol);
+            iconv(cd, nullptr, nullptr, &op, &ol);
+            iconv_close(cd);
+            benchmark::DoNotOptimize(out);
+            if (r == FAILED || il != 0) {
+                s.SkipWithError("iconv did not convert the whole string");
+                return;
+            }
+        }
+        s.SetItemsProcessed(s.iterations());
+    });
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string dir = ICV_BENCH_CORPUS_DIR;
+    if (const char *env = std::getenv("ICV_BENCH_CORPUS_DIR")) dir = env;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--icv_corpus_dir=", 0) == 0)
+            dir = a.substr(17);
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+    g_fwd = load_module(std::string(ICV_BENCH_MODULE_DIR) + "/UCS-4BE%HZ-GB2312.so");
+    g_rev = load_module(std::string(ICV_BENCH_MODULE_DIR) + "/HZ-GB2312%UCS-4BE.so");
+    benchmark::AddCustomContext("out_chunk_bytes", std::to_string(OUT_CHUNK));
+    prepare(dir);
+    prepare_oneshot();
+    register_throughput();
+    register_oneshot();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
