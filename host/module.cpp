@@ -15,9 +15,10 @@ namespace {
 constexpr size_t FAILED = static_cast<size_t>(-1);
 constexpr uint32_t ILLEGAL_POLICY_BITS = CB_ILLEGAL_DISCARD | CB_ILLEGAL_REPLACE_CHAR | CB_ILLEGAL_REPLACE_HEX;
 
-// Whatever a call returns, a count of the characters it replaced is only
-// reported by a call that succeeds; one that ends in E2BIG loses it.  So each
-// call gets no more input than its output room is sure to hold.  The bounds
+// A count of the characters a call replaced is only reported by a call that
+// succeeds; one that ends in E2BIG or EINVAL loses it.  So each call gets no
+// more input than its output room is sure to hold, and, from an encoding of
+// fixed width, only whole characters.  The bounds
 // are those of this system's modules: one input byte yields at most 4 output
 // bytes with plain conversion, 16 with transliteration, 96 with a hex string
 // of a recorded HZ sequence in UCS-4; the slack covers shift sequences and the
@@ -30,17 +31,28 @@ size_t output_per_input_byte(uint32_t flags) {
 }
 constexpr size_t OUTPUT_SLACK = 512;
 
+// Bytes per character of a fixed-width source, else 1.
+size_t unit_of(std::string_view encoding) {
+    auto starts = [&](std::string_view p) {
+        return encoding.size() >= p.size() && same_encoding(encoding.substr(0, p.size()), p);
+    };
+    if (starts("UCS-4") || starts("UTF-32")) return 4;
+    if (starts("UCS-2")) return 2;
+    return 1;
+}
+
 class module_step final : public step {
 public:
     module_step(std::shared_ptr<module> m, generic_iconv_state *cd, uint32_t flags, std::string from,
                 std::string to)
         : m_(std::move(m)), cd_(cd), flags_(flags), per_byte_(output_per_input_byte(flags)),
-          unit_(same_encoding(from, UCS4BE_NAME) ? 4 : 1), from_(std::move(from)), to_(std::move(to)) {}
+          unit_(unit_of(from)), from_(std::move(from)), to_(std::move(to)) {}
     ~module_step() override { m_->close(cd_); }
 
     step_result convert(const unsigned char *&in, size_t &in_left, unsigned char *&out,
                         size_t &out_left) override {
         while (in_left > 0) {
+            if (in_left < unit_) return step_result::incomplete;
             const size_t n = in_limit(in_left, out_left);
             if (n == 0) return step_result::full;
             const unsigned char *start = in;
@@ -68,9 +80,13 @@ public:
             case E2BIG:
                 return step_result::full;
             case EINVAL:
+                skip_shifts(in, in_left, out, out_left);
                 return step_result::incomplete;
             case EILSEQ:
-                if (!(flags_ & ILLEGAL_POLICY_BITS) || lenient_) return step_result::illegal;
+                if (!(flags_ & ILLEGAL_POLICY_BITS) || lenient_) {
+                    skip_shifts(in, in_left, out, out_left);
+                    return step_result::illegal;
+                }
                 // Counted once; from here on the module applies the policy
                 // itself, as the caller's status only needs to know that one
                 // sequence was dropped or replaced.
@@ -118,7 +134,8 @@ private:
     size_t in_limit(size_t in_left, size_t out_left) const {
         if (out_left <= OUTPUT_SLACK) return 0;
         size_t n = (out_left - OUTPUT_SLACK) / per_byte_;
-        return n < in_left ? n : in_left;
+        if (n > in_left) n = in_left;
+        return n - n % unit_;
     }
 
     size_t call(const unsigned char *&in, size_t &in_left, unsigned char *&out, size_t &out_left, int &err) {
@@ -132,6 +149,33 @@ private:
         return r;
     }
 
+    // A module leaves its input where its reader began, which can be in front
+    // of shift sequences that belong to no character.  Shorter pieces let it
+    // take them, so that a stop is reported at the character itself wherever
+    // the buffer boundaries fell.  No piece can yield a character, as the
+    // whole input did not.
+    void skip_shifts(const unsigned char *&in, size_t &in_left, unsigned char *&out, size_t &out_left) {
+        constexpr size_t LONGEST_PIECE = 8;
+        bool moved = true;
+        while (moved) {
+            moved = false;
+            for (size_t k = 1; k < in_left && k <= LONGEST_PIECE; ++k) {
+                const unsigned char *p = in;
+                size_t left = k;
+                int err = 0;
+                const size_t r = call(p, left, out, out_left, err);
+                if (p != in) {
+                    if (r != FAILED) losses_.non_identical += r / unit_;
+                    in_left -= static_cast<size_t>(p - in);
+                    in = p;
+                    moved = true;
+                    break;
+                }
+                if (r == FAILED && err != EINVAL) return;
+            }
+        }
+    }
+
     bool set_flags(uint32_t f) {
         int v = static_cast<int>(f);
         return m_->iconvctl(cd_, REQ_SET_FLAGS, &v) == 0;
@@ -141,7 +185,7 @@ private:
     generic_iconv_state *cd_;
     uint32_t flags_;
     size_t per_byte_;
-    size_t unit_;  // input bytes per character, for counting characters
+    size_t unit_;  // input bytes per character of a fixed-width source, else 1
     bool lenient_ = false;  // the caller's illegal-input bits are in force
     std::string from_;
     std::string to_;
