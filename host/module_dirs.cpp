@@ -112,7 +112,7 @@ std::vector<std::string> default_module_dirs() {
     // An installed program finds the modules installed beside it, wherever the
     // tree was installed to.
     const std::string rel = ICV_HOST_BIN_TO_MODULE_DIR;
-    if (!exe.empty() && !rel.empty() && is_dir(exe_dir + "/" + rel)) add(exe_dir + "/" + rel);
+    if (!exe.empty() && !rel.empty() && is_dir(exe_dir + "/" + rel)) add(real(exe_dir + "/" + rel));
     // A program in the build tree uses the build tree's modules.
     const std::string build_root = real(ICV_HOST_BUILD_ROOT);
     if (!exe.empty() && !build_root.empty() && exe.compare(0, build_root.size() + 1, build_root + "/") == 0 &&
