@@ -1,12 +1,14 @@
 // The host library's own parts: the strict UTF-8 steps, name checks and
 // module lookup, and the stream driver on top of the built modules.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -232,8 +234,12 @@ TEST_F(ModuleLookup, ReportsAFileThatIsNoModule) {
     std::string error;
     EXPECT_EQ(icvhost::module::load(root_ + "/two/UCS-4BE%HZ-GB2312.so", error), nullptr);
     EXPECT_NE(error.find("cannot load module"), std::string::npos) << error;
-    // A real shared object without the entry points.
-    EXPECT_EQ(icvhost::module::load("libm.so.6", error), nullptr);
+    // A real shared object without the entry points: the C math library.
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void *>(&cos), &info), 0);
+    ASSERT_NE(info.dli_fname, nullptr);
+    EXPECT_EQ(icvhost::module::load(info.dli_fname, error), nullptr);
+    EXPECT_EQ(error, std::string(info.dli_fname) + " is not a conversion module (no _icv_open)");
 }
 
 // ---- the driver ---------------------------------------------------------------
