@@ -1,9 +1,10 @@
 // Times icvconv -f UCS-4BE -t HZ-GB2312 on a large file against a plain loop
 // over the module's _icv_iconv on the same data with 64 KiB output buffers,
-// alternating the two, and prints both with their ratio.  A measurement, not
-// a test.
+// alternating the two, and prints wall and CPU (user + system) times with
+// their ratios; CPU time is the steadier figure on a busy machine.  A
+// measurement, not a test.
 //
-//   icvconv_measure [MB [ROUNDS]]     (default 200 MB, 3 rounds)
+//   icvconv_measure [MB [ROUNDS]]     (default 200 MB, 5 rounds)
 
 #include <errno.h>
 #include <fcntl.h>
@@ -27,6 +28,16 @@
 
 namespace {
 
+double cpu_seconds(const rusage &ru) {
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+struct timing {
+    double wall;
+    double cpu;
+};
+
 double now() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -45,12 +56,14 @@ std::vector<unsigned char> make_data(size_t bytes) {
 }
 
 struct loop_result {
-    double seconds;
+    timing t;
     size_t out_bytes;
 };
 
 loop_result module_loop(const icvhost::module &m, std::vector<unsigned char> &data) {
     static char out[64 * 1024];
+    rusage r0;
+    getrusage(RUSAGE_SELF, &r0);
     const double t0 = now();
     generic_iconv_state *cd = m.open();
     if (cd == ICV_INVALID_HANDLE) {
@@ -75,10 +88,13 @@ loop_result module_loop(const icvhost::module &m, std::vector<unsigned char> &da
     m.iconv(cd, nullptr, nullptr, &op, &ol);
     total += sizeof out - ol;
     m.close(cd);
-    return {now() - t0, total};
+    const double wall = now() - t0;
+    rusage r1;
+    getrusage(RUSAGE_SELF, &r1);
+    return {{wall, cpu_seconds(r1) - cpu_seconds(r0)}, total};
 }
 
-double run_tool(const std::string &file) {
+timing run_tool(const std::string &file) {
     const double t0 = now();
     pid_t pid = fork();
     if (pid == 0) {
@@ -89,8 +105,9 @@ double run_tool(const std::string &file) {
         _exit(127);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
-    const double t = now() - t0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    const timing t{now() - t0, cpu_seconds(ru)};
     // Status 1: characters replaced, which this text has none of.
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "icvconv failed with status %d\n", status);
@@ -108,7 +125,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char **argv) {
     const size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     std::vector<unsigned char> data = make_data(mb * 1000 * 1000);
 
     const char *tmp = std::getenv("TMPDIR");
@@ -128,28 +145,32 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    std::vector<double> loop, tool;
+    std::vector<double> loop_wall, loop_cpu, tool_wall, tool_cpu;
     size_t out_bytes = 0;
     run_tool(file);  // page cache and first-run effects
     for (int i = 0; i < rounds; ++i) {
         loop_result r = module_loop(*m, data);
-        loop.push_back(r.seconds);
+        loop_wall.push_back(r.t.wall);
+        loop_cpu.push_back(r.t.cpu);
         out_bytes = r.out_bytes;
-        tool.push_back(run_tool(file));
+        timing t = run_tool(file);
+        tool_wall.push_back(t.wall);
+        tool_cpu.push_back(t.cpu);
     }
     unlink(file.c_str());
 
     const double in_mb = static_cast<double>(data.size()) / 1e6;
-    auto line = [&](const char *what, const std::vector<double> &t) {
-        const double best = *std::min_element(t.begin(), t.end());
-        std::printf("%-58s best %6.2f s (%5.1f MB/s), median %6.2f s\n", what, best, in_mb / best, median(t));
+    auto best = [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); };
+    auto line = [&](const char *what, const std::vector<double> &wall, const std::vector<double> &cpu) {
+        std::printf("%-52s wall best %5.2f s (%5.1f MB/s) median %5.2f s; CPU best %5.2f s median %5.2f s\n", what,
+                    best(wall), in_mb / best(wall), median(wall), best(cpu), median(cpu));
     };
     std::printf("data: %.1f MB of UCS-4BE, %.1f MB of HZ-GB2312 out, %d rounds\n", in_mb,
                 static_cast<double>(out_bytes) / 1e6, rounds);
-    line("module loop, _icv_iconv with 64 KiB output buffers:", loop);
-    line("icvconv -f UCS-4BE -t HZ-GB2312 FILE > /dev/null:", tool);
-    std::printf("ratio icvconv / module loop: %.3f (best), %.3f (median)\n",
-                *std::min_element(tool.begin(), tool.end()) / *std::min_element(loop.begin(), loop.end()),
-                median(tool) / median(loop));
+    line("module loop, _icv_iconv, 64 KiB output buffers:", loop_wall, loop_cpu);
+    line("icvconv -f UCS-4BE -t HZ-GB2312 FILE > /dev/null:", tool_wall, tool_cpu);
+    std::printf("ratio icvconv / module loop: wall %.3f (best) %.3f (median); CPU %.3f (best) %.3f (median)\n",
+                best(tool_wall) / best(loop_wall), median(tool_wall) / median(loop_wall),
+                best(tool_cpu) / best(loop_cpu), median(tool_cpu) / median(loop_cpu));
     return 0;
 }
