@@ -18,11 +18,11 @@ constexpr uint32_t ILLEGAL_POLICY_BITS = CB_ILLEGAL_DISCARD | CB_ILLEGAL_REPLACE
 // A count of the characters a call replaced is only reported by a call that
 // succeeds; one that ends in E2BIG or EINVAL loses it.  So each call gets no
 // more input than its output room is sure to hold, and, from an encoding of
-// fixed width, only whole characters.  The bounds
-// are those of this system's modules: one input byte yields at most 4 output
-// bytes with plain conversion, 16 with transliteration, 96 with a hex string
-// of a recorded HZ sequence in UCS-4; the slack covers shift sequences and the
-// characters held for hex restoration, released with a later character.
+// fixed width, only whole characters.  The bounds are those of this system's
+// modules: one input byte yields at most 4 output bytes with plain
+// conversion, 16 with transliteration, 96 with a hex string of a recorded HZ
+// sequence in UCS-4; the slack covers shift sequences and the characters held
+// for hex restoration, released with a later character.
 size_t output_per_input_byte(uint32_t flags) {
     if (flags & (CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX | CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX))
         return 96;
