@@ -1,0 +1,212 @@
+// icv_host: what a program needs to use conversion modules the way an iconv
+// framework does: find a module by encoding names, load it, and drive a
+// stream through it (optionally behind or in front of a UTF-8 step) with
+// fixed-size buffers.
+#ifndef ICVHZ_HOST_ICV_HOST_H
+#define ICVHZ_HOST_ICV_HOST_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "icvhz/iconv_module.h"
+
+namespace icvhost {
+
+// ---- finding modules ----------------------------------------------------
+
+// A name that may become part of a module file name: not empty, no "/",
+// no "..", no "%" (which separates the two names), printable ASCII.
+bool valid_encoding_name(std::string_view name);
+
+// Splits a colon-separated directory list; empty parts are dropped.
+std::vector<std::string> split_dir_list(std::string_view list);
+
+// Where a program looks without being told: the installed module directory
+// relative to the running program and the configured one, or the build
+// tree's directory for a program that runs from the build tree.
+std::vector<std::string> default_module_dirs();
+
+struct module_info {
+    std::string from;
+    std::string to;
+    std::string path;
+};
+
+// Every "FROM%TO.so" in the directories; a pair found in an earlier directory
+// hides the same pair (compared without case) in a later one.  Sorted.
+std::vector<module_info> list_modules(const std::vector<std::string> &dirs);
+
+// The first module for the pair, names compared without case.  Invalid names
+// find nothing.
+std::optional<module_info> find_module(const std::vector<std::string> &dirs, std::string_view from,
+                                       std::string_view to);
+
+bool same_encoding(std::string_view a, std::string_view b);  // without case
+bool is_utf8_name(std::string_view name);                    // "UTF-8" or "UTF8"
+inline constexpr std::string_view UCS4BE_NAME = "UCS-4BE";
+
+// ---- a loaded module ----------------------------------------------------
+
+class module {
+public:
+    // nullptr and a one-line reason when the file cannot be loaded or lacks
+    // one of the six entry points.
+    static std::unique_ptr<module> load(const std::string &path, std::string &error);
+    ~module();
+    module(const module &) = delete;
+    module &operator=(const module &) = delete;
+
+    const std::string &path() const { return path_; }
+
+    generic_iconv_state *(*open)(void) = nullptr;
+    generic_iconv_state *(*open_attr)(int, void *) = nullptr;
+    void (*close)(generic_iconv_state *) = nullptr;
+    size_t (*iconv)(generic_iconv_state *, char **, size_t *, char **, size_t *) = nullptr;
+    size_t (*iconvstr)(char *, size_t *, char *, size_t *, int) = nullptr;
+    int (*iconvctl)(generic_iconv_state *, int, void *) = nullptr;
+
+private:
+    module() = default;
+    void *lib_ = nullptr;
+    std::string path_;
+};
+
+// ---- conversion steps ---------------------------------------------------
+
+enum class step_result {
+    done,        // all input used
+    full,        // the output lacks room for the next character
+    illegal,     // input stops at an illegal sequence no policy takes
+    incomplete,  // the input ends inside a character; the tail is left
+};
+
+// Lossy events, for the caller's exit status and warning.
+struct loss_counts {
+    uint64_t non_identical = 0;    // characters the target lacks, replaced or dropped
+    uint64_t illegal_handled = 0;  // illegal sequences dropped or replaced (at least this many)
+    bool any() const { return non_identical != 0 || illegal_handled != 0; }
+};
+
+// One stage of a conversion chain, with iconv-like semantics: it advances
+// `in` and `out` past what it used and wrote.
+class step {
+public:
+    virtual ~step() = default;
+    virtual step_result convert(const unsigned char *&in, size_t &in_left, unsigned char *&out,
+                                size_t &out_left) = 0;
+    // Returns the step to its initial state, writing what that takes.
+    virtual step_result flush(unsigned char *&out, size_t &out_left) = 0;
+    // How many bytes from `in` produce the first `out_bytes` bytes of output,
+    // for a step that holds no state between characters; nullopt otherwise.
+    virtual std::optional<size_t> input_for_output(const unsigned char *in, size_t in_len,
+                                                   size_t out_bytes) const = 0;
+    // After `illegal`: what is wrong with the sequence at `at`.
+    virtual std::string describe_illegal(const unsigned char *at, size_t left) const = 0;
+    virtual std::string name() const = 0;
+    const loss_counts &losses() const { return losses_; }
+
+protected:
+    loss_counts losses_;
+};
+
+// Drives a module handle.  The handle starts with the illegal-input policy
+// bits cleared, so that the first illegal sequence is seen and counted; from
+// then on the caller's whole flag word is in force.
+std::unique_ptr<step> make_module_step(std::shared_ptr<module> m, uint32_t flags,
+                                       std::string &error);
+
+// Strict UTF-8 to UCS-4BE: overlong forms, surrogates, values above U+10FFFF
+// and truncated sequences are illegal.  The illegal-input policy bits apply.
+std::unique_ptr<step> make_utf8_decoder(uint32_t flags);
+
+// UCS-4BE (read as the modules read it) to UTF-8.  Values above U+10FFFF are
+// non-identical; the illegal and non-identical policy bits apply.
+std::unique_ptr<step> make_utf8_encoder(uint32_t flags);
+
+// ---- planning a conversion ----------------------------------------------
+
+struct plan {
+    std::vector<std::unique_ptr<step>> steps;  // in order, 1 or 2
+    std::string description;                   // e.g. "UTF-8 -> UCS-4BE (built in) -> ..."
+    std::optional<module_info> module;         // the module used, if any
+    bool module_writes_output = false;         // its output is the final output
+};
+
+// Builds the chain for FROM -> TO: a module FROM%TO; else the built-in
+// UTF-8 <-> UCS-4BE step; else UTF-8 in front of a UCS-4BE%TO module or
+// behind a FROM%UCS-4BE module.  nullopt and a reason when there is none.
+std::optional<plan> make_plan(const std::vector<std::string> &dirs, std::string_view from,
+                              std::string_view to, uint32_t flags, std::string &error);
+
+// ---- driving a stream ---------------------------------------------------
+
+enum class stream_status { ok, illegal, incomplete, read_error, write_error, internal_error };
+
+struct stream_outcome {
+    stream_status status = stream_status::ok;
+    uint64_t offset = 0;  // byte offset in the input of the failing sequence
+    bool offset_exact = true;
+    int err = 0;          // errno of a read or write error
+    std::string detail;
+};
+
+// Where converted bytes go: returns false with errno set on failure.
+using write_fn = std::function<bool(const unsigned char *, size_t)>;
+// Told the number of input bytes read so far, after each read.
+using progress_fn = std::function<void(uint64_t)>;
+
+class stream_converter {
+public:
+    // `read_size` bytes per read; the buffers between and after the steps
+    // get at least a floor that holds the longest output of one character.
+    stream_converter(plan p, size_t read_size, write_fn sink);
+
+    // Converts one input from fd to its end and returns every step to its
+    // initial state (so an open GB2312 run is closed).  After a failure the
+    // output holds everything converted before the failing sequence.
+    stream_outcome convert_fd(int fd, const progress_fn &progress = {});
+
+    loss_counts losses() const;
+    const plan &chain() const { return plan_; }
+
+    static constexpr size_t DEFAULT_READ_SIZE = 128 * 1024;
+    static constexpr size_t OUTPUT_FLOOR = 1024;
+
+private:
+    struct buffer {
+        std::unique_ptr<unsigned char[]> data;
+        size_t cap = 0;
+        size_t used = 0;
+    };
+    struct run_result {
+        step_result r = step_result::done;
+        size_t failed_step = 0;
+        const unsigned char *stop = nullptr;  // where a later step stopped, in this step's output
+        bool exact = true;                    // the stop could be traced back exactly
+        bool internal = false;
+        std::string detail;
+    };
+
+    run_result run(size_t i, const unsigned char *&in, size_t &in_left);
+    run_result drain(size_t i);
+    run_result finish();
+    bool write_out();
+
+    plan plan_;
+    size_t read_size_;
+    write_fn sink_;
+    buffer in_;
+    std::vector<buffer> bufs_;  // bufs_[i] receives step i's output
+    bool write_failed_ = false;
+    int write_errno_ = 0;
+};
+
+}  // namespace icvhost
+
+#endif

@@ -1,0 +1,243 @@
+// Loading a module and driving one of its handles as a stream step.
+
+#include <dlfcn.h>
+#include <errno.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "icv_host.h"
+
+namespace icvhost {
+
+namespace {
+
+constexpr size_t FAILED = static_cast<size_t>(-1);
+constexpr uint32_t ILLEGAL_POLICY_BITS = CB_ILLEGAL_DISCARD | CB_ILLEGAL_REPLACE_CHAR | CB_ILLEGAL_REPLACE_HEX;
+
+// A count of the characters a call replaced is only reported by a call that
+// succeeds; one that ends in E2BIG or EINVAL loses it.  So each call gets no
+// more input than its output room is sure to hold, and, from an encoding of
+// fixed width, only whole characters.  The bounds are those of this system's
+// modules: one input byte yields at most 4 output bytes with plain
+// conversion, 16 with transliteration, 96 with a hex string of a recorded HZ
+// sequence in UCS-4; the slack covers shift sequences and the characters held
+// for hex restoration, released with a later character.
+size_t output_per_input_byte(uint32_t flags) {
+    if (flags & (CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX | CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX))
+        return 96;
+    if (flags & CB_NON_ID_TRANSLITERATE) return 16;
+    return 4;
+}
+constexpr size_t OUTPUT_SLACK = 512;
+
+// Bytes per character of a fixed-width source, else 1.
+size_t unit_of(std::string_view encoding) {
+    auto starts = [&](std::string_view p) {
+        return encoding.size() >= p.size() && same_encoding(encoding.substr(0, p.size()), p);
+    };
+    if (starts("UCS-4") || starts("UTF-32")) return 4;
+    if (starts("UCS-2")) return 2;
+    return 1;
+}
+
+class module_step final : public step {
+public:
+    module_step(std::shared_ptr<module> m, generic_iconv_state *cd, uint32_t flags, std::string from,
+                std::string to)
+        : m_(std::move(m)), cd_(cd), flags_(flags), per_byte_(output_per_input_byte(flags)),
+          unit_(unit_of(from)), from_(std::move(from)), to_(std::move(to)) {}
+    ~module_step() override { m_->close(cd_); }
+
+    step_result convert(const unsigned char *&in, size_t &in_left, unsigned char *&out,
+                        size_t &out_left) override {
+        while (in_left > 0) {
+            if (in_left < unit_) return step_result::incomplete;
+            const size_t n = in_limit(in_left, out_left);
+            if (n == 0) return step_result::full;
+            const unsigned char *start = in;
+            size_t slice_left = n;
+            int err = 0;
+            size_t r = call(in, slice_left, out, out_left, err);
+            in_left -= static_cast<size_t>(in - start);
+            if (r != FAILED) {
+                losses_.non_identical += r / unit_;
+                if (in == start) return step_result::full;  // defensive: no progress
+                continue;
+            }
+            if (err == EINVAL && slice_left != in_left) {
+                // The slice, not the input, ended inside a character.
+                if (in != start) continue;
+                size_t all = in_left;
+                r = call(in, all, out, out_left, err);
+                in_left = all;
+                if (r != FAILED) {
+                    losses_.non_identical += r / unit_;
+                    continue;
+                }
+            }
+            switch (err) {
+            case E2BIG:
+                return step_result::full;
+            case EINVAL:
+                skip_shifts(in, in_left, out, out_left);
+                return step_result::incomplete;
+            case EILSEQ:
+                if (!(flags_ & ILLEGAL_POLICY_BITS) || lenient_) {
+                    skip_shifts(in, in_left, out, out_left);
+                    return step_result::illegal;
+                }
+                // Counted once; from here on the module applies the policy
+                // itself, as the caller's status only needs to know that one
+                // sequence was dropped or replaced.
+                ++losses_.illegal_handled;
+                if (!set_flags(flags_)) return step_result::illegal;
+                lenient_ = true;
+                continue;
+            default:
+                return step_result::illegal;
+            }
+        }
+        return step_result::done;
+    }
+
+    step_result flush(unsigned char *&out, size_t &out_left) override {
+        char *op = reinterpret_cast<char *>(out);
+        errno = 0;
+        size_t r = m_->iconv(cd_, nullptr, nullptr, &op, &out_left);
+        const int err = errno;
+        out = reinterpret_cast<unsigned char *>(op);
+        if (r == FAILED) return err == E2BIG ? step_result::full : step_result::illegal;
+        return step_result::done;
+    }
+
+    std::optional<size_t> input_for_output(const unsigned char *, size_t, size_t) const override {
+        return std::nullopt;  // a module has state; its input cannot be replayed
+    }
+
+    std::string describe_illegal(const unsigned char *at, size_t left) const override {
+        if (left >= 4 && same_encoding(from_, UCS4BE_NAME)) {
+            uint32_t v = (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | at[3];
+            char buf[128];
+            std::snprintf(buf, sizeof buf, "the value U+%04X is rejected by the module %s%%%s", v, from_.c_str(),
+                          to_.c_str());
+            return buf;
+        }
+        return "not valid " + from_ + " input";
+    }
+
+    std::string name() const override {
+        return from_ + " -> " + to_ + " (module " + m_->path() + ")";
+    }
+
+private:
+    size_t in_limit(size_t in_left, size_t out_left) const {
+        if (out_left <= OUTPUT_SLACK) return 0;
+        size_t n = (out_left - OUTPUT_SLACK) / per_byte_;
+        if (n > in_left) n = in_left;
+        return n - n % unit_;
+    }
+
+    size_t call(const unsigned char *&in, size_t &in_left, unsigned char *&out, size_t &out_left, int &err) {
+        char *ip = const_cast<char *>(reinterpret_cast<const char *>(in));
+        char *op = reinterpret_cast<char *>(out);
+        errno = 0;
+        size_t r = m_->iconv(cd_, &ip, &in_left, &op, &out_left);
+        err = errno;
+        in = reinterpret_cast<const unsigned char *>(ip);
+        out = reinterpret_cast<unsigned char *>(op);
+        return r;
+    }
+
+    // A module leaves its input where its reader began, which can be in front
+    // of shift sequences that belong to no character.  Shorter pieces let it
+    // take them, so that a stop is reported at the character itself wherever
+    // the buffer boundaries fell.  No piece can yield a character, as the
+    // whole input did not.
+    void skip_shifts(const unsigned char *&in, size_t &in_left, unsigned char *&out, size_t &out_left) {
+        constexpr size_t LONGEST_PIECE = 8;
+        bool moved = true;
+        while (moved) {
+            moved = false;
+            for (size_t k = 1; k < in_left && k <= LONGEST_PIECE; ++k) {
+                const unsigned char *p = in;
+                size_t left = k;
+                int err = 0;
+                const size_t r = call(p, left, out, out_left, err);
+                if (p != in) {
+                    if (r != FAILED) losses_.non_identical += r / unit_;
+                    in_left -= static_cast<size_t>(p - in);
+                    in = p;
+                    moved = true;
+                    break;
+                }
+                if (r == FAILED && err != EINVAL) return;
+            }
+        }
+    }
+
+    bool set_flags(uint32_t f) {
+        int v = static_cast<int>(f);
+        return m_->iconvctl(cd_, REQ_SET_FLAGS, &v) == 0;
+    }
+
+    std::shared_ptr<module> m_;
+    generic_iconv_state *cd_;
+    uint32_t flags_;
+    size_t per_byte_;
+    size_t unit_;  // input bytes per character of a fixed-width source, else 1
+    bool lenient_ = false;  // the caller's illegal-input bits are in force
+    std::string from_;
+    std::string to_;
+};
+
+}  // namespace
+
+std::unique_ptr<module> module::load(const std::string &path, std::string &error) {
+    // A path with a "/" keeps dlopen from searching the library path.
+    const std::string p = path.find('/') == std::string::npos ? "./" + path : path;
+    void *lib = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char *e = dlerror();
+        error = "cannot load module " + path + ": " + (e ? e : "unknown error");
+        return nullptr;
+    }
+    std::unique_ptr<module> m(new module);
+    m->lib_ = lib;
+    m->path_ = path;
+    auto resolve = [&](auto &fn, const char *sym) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, sym));
+        if (!fn && error.empty()) error = path + " is not a conversion module (no " + sym + ")";
+    };
+    error.clear();
+    resolve(m->open, "_icv_open");
+    resolve(m->open_attr, "_icv_open_attr");
+    resolve(m->close, "_icv_close");
+    resolve(m->iconv, "_icv_iconv");
+    resolve(m->iconvstr, "_icv_iconvstr");
+    resolve(m->iconvctl, "_icv_iconvctl");
+    if (!error.empty()) return nullptr;
+    return m;
+}
+
+module::~module() {
+    if (lib_) dlclose(lib_);
+}
+
+std::unique_ptr<step> make_module_step(std::shared_ptr<module> m, uint32_t flags, std::string &error) {
+    const uint32_t strict = flags & ~ILLEGAL_POLICY_BITS;
+    errno = 0;
+    generic_iconv_state *cd = m->open_attr(static_cast<int>(strict), nullptr);
+    if (cd == ICV_INVALID_HANDLE || cd == nullptr) {
+        error = "cannot open a conversion with " + m->path() + ": " + std::strerror(errno ? errno : ENOMEM);
+        return nullptr;
+    }
+    const std::string file = m->path().substr(m->path().rfind('/') + 1);
+    const std::string stem = file.substr(0, file.size() - 3);  // less ".so"
+    const size_t pct = stem.find('%');
+    std::string from = stem.substr(0, pct);
+    std::string to = pct == std::string::npos ? std::string() : stem.substr(pct + 1);
+    return std::make_unique<module_step>(std::move(m), cd, flags, std::move(from), std::move(to));
+}
+
+}  // namespace icvhost

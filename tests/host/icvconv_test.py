@@ -1,0 +1,449 @@
+#!/usr/bin/env python3
+"""End-to-end tests of icvconv: run the built program as a user would.
+
+Run one group: icvconv_test.py Errors   (the groups are the TestCase classes)
+Environment: ICVCONV (the program), ICV_BUILD_MODULE_DIR, ICV_SOURCE_DIR.
+"""
+
+import glob
+import gettext
+import gzip
+import os
+import pty
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOOL = os.environ["ICVCONV"]
+MODULE_DIR = os.environ["ICV_BUILD_MODULE_DIR"]
+SOURCE_DIR = os.environ["ICV_SOURCE_DIR"]
+
+ZH = "中文"  # both in GB2312: ~{VPND~}
+ZH_HZ = b"~{VPND~}"
+# Characters whose GB2312 mapping differs between Python's codec and the
+# module's table; texts used with the oracle leave them out.
+ORACLE_DIFFERS = "\u00b7\u2014\u30fb\u2015"
+
+
+def hz(text):
+    """Python's codec as the oracle, a line at a time: on long strings it loses a
+    "~" past an internal buffer boundary, so its output is checked by decoding."""
+    out = b"".join(line.encode("hz") for line in text.splitlines(keepends=True))
+    assert out.decode("hz") == text, "the oracle failed on this text"
+    return out
+
+
+def run(args, stdin=b"", env=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
+    e = {k: v for k, v in os.environ.items() if k != "ICV_MODULE_PATH"}
+    e.update(env or {})
+    return subprocess.run([TOOL] + list(args), input=stdin if isinstance(stdin, bytes) else None,
+                          stdin=None if isinstance(stdin, bytes) else stdin,
+                          stdout=stdout, stderr=stderr, env=e, timeout=120)
+
+
+def ucs4(text):
+    return text.encode("utf-32-be")
+
+
+class TempDir(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="icvconv_test_")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def file(self, name, data):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+
+class Basics(TempDir):
+    def test_conversions_both_ways_and_through_utf8(self):
+        text = "Hello, 世界! ~ 中文\n"
+        hz_text = hz(text)
+        cases = [
+            ("UTF-8", "HZ-GB2312", text.encode(), hz_text),
+            ("HZ-GB2312", "UTF-8", hz_text, text.encode()),
+            ("UCS-4BE", "HZ-GB2312", ucs4(text), hz_text),
+            ("HZ-GB2312", "UCS-4BE", hz_text, ucs4(text)),
+            ("UTF-8", "UCS-4BE", "a\u00e9\U0001F600".encode(), ucs4("a\u00e9\U0001F600")),
+            ("UCS-4BE", "UTF-8", ucs4("a\u00e9\U0001F600"), "a\u00e9\U0001F600".encode()),
+            # Names are matched without case.
+            ("utf8", "hz-gb2312", text.encode(), hz_text),
+        ]
+        for src, dst, data, want in cases:
+            with self.subTest(src=src, dst=dst):
+                r = run(["-f", src, "-t", dst], data)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                self.assertEqual(r.stdout, want)
+
+    def test_files_stdin_dash_and_output_file(self):
+        a = self.file("a.txt", "甲 a\n".encode())
+        b = self.file("b.txt", "乙 b\n".encode())
+        r = run(["-f", "UTF-8", "-t", "HZ-GB2312", a, "-", b], "丙\n".encode())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, hz("甲 a\n丙\n乙 b\n"))
+        out = os.path.join(self.dir, "out.hz")
+        r = run(["-f", "UTF-8", "-t", "HZ-GB2312", "-o", out, a, b], "丙\n".encode())
+        self.assertEqual((r.returncode, r.stdout), (0, b""))
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), hz("甲 a\n乙 b\n"))
+
+    def test_each_file_is_a_stream_of_its_own(self):
+        # A file that ends inside a GB2312 run is closed before the next one.
+        a = self.file("a.hz", b"~{VP")
+        b = self.file("b.hz", b"a")
+        r = run(["-f", "HZ-GB2312", "-t", "UTF-8", a, b])
+        self.assertEqual((r.returncode, r.stdout), (0, "中a".encode()))
+        a = self.file("a.txt", "中".encode())
+        r = run(["-f", "UTF-8", "-t", "HZ-GB2312", a, a])
+        self.assertEqual(r.stdout, b"~{VP~}~{VP~}")
+
+    def test_list_and_version(self):
+        r = run(["-l"])
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout.decode().splitlines(), ["HZ-GB2312 -> UCS-4BE", "UCS-4BE -> HZ-GB2312"])
+        r = run(["--version"])
+        self.assertRegex(r.stdout.decode(), r"^icvconv \(icvhz\) \d+\.\d+\.\d+\n$")
+
+    def test_empty_input(self):
+        r = run(["-f", "UTF-8", "-t", "HZ-GB2312"], b"")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+
+
+class Options(TempDir):
+    def flags_of(self, args, src="UTF-8", dst="HZ-GB2312"):
+        r = run(["-v", "-f", src, "-t", dst] + args, b"")
+        m = re.search(rb"flags: (0x[0-9A-F]+)", r.stderr)
+        self.assertIsNotNone(m, r.stderr)
+        return int(m.group(1), 16)
+
+    def test_options_map_to_the_flag_word(self):
+        cases = [
+            ([], 0),
+            (["-c"], 0x0900),
+            (["--replace-char"], 0x0002),
+            (["--replace-hex"], 0x1200),
+            (["--restore-hex"], 0x2400),
+            (["--translit"], 0x4000),
+            (["--flags", "0x10"], 0x0010),
+            (["--flags=4096", "-c"], 0x1900),
+            (["--flags", "0xFFFFFFFF"], 0xFFFFFFFF),
+            (["--flags", "4294967295"], 0xFFFFFFFF),
+        ]
+        for args, want in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.flags_of(args), want)
+
+    def test_policies_through_modules_and_the_utf8_steps(self):
+        euro = "\u20ac".encode()
+        cases = [
+            # (args, from, to, input, output, status)
+            ([], "UTF-8", "HZ-GB2312", b"a" + euro + b"b", b"a?b", 1),
+            (["-c"], "UTF-8", "HZ-GB2312", b"a\xff" + euro + "中".encode() + b"b", b"a~{VP~}b", 1),
+            (["-c"], "HZ-GB2312", "UTF-8", b"a\x80~{VP\x80~}b", "a中b".encode(), 1),
+            (["-c"], "UTF-8", "HZ-GB2312", "a\ufffe".encode(), b"a", 1),  # dropped by the module
+            (["--replace-char"], "UTF-8", "HZ-GB2312", b"a\xc0\xafb", b"a?b", 1),
+            (["--replace-char"], "HZ-GB2312", "UCS-4BE", b"a\x80b", ucs4("a?b"), 1),
+            (["--replace-hex"], "UTF-8", "HZ-GB2312", b"a\xff" + euro, b"aIL--FFNI--00NI--00NI--20NI--AC", 1),
+            (["--replace-hex"], "HZ-GB2312", "UTF-8", b"a\x80", b"aIL--80", 1),
+            (["--replace-hex"], "UCS-4BE", "UTF-8", ucs4("a") + b"\x00\x11\x00\x00", b"aNI--00NI--11NI--00NI--00", 1),
+            (["--restore-hex"], "UTF-8", "HZ-GB2312", b"xIL--41yNI--42z", b"xAyBz", 0),
+            (["--flags", "0x0100"], "UTF-8", "HZ-GB2312", b"a\xff" + euro + b"b", b"a?b", 1),
+            (["--flags", "0x0800"], "UTF-8", "HZ-GB2312", b"a" + euro + b"b", b"ab", 1),
+        ]
+        for args, src, dst, data, want, status in cases:
+            with self.subTest(args=args, src=src, dst=dst, data=data):
+                r = run(args + ["-f", src, "-t", dst], data)
+                self.assertEqual(r.stdout, want)
+                self.assertEqual(r.returncode, status, r.stderr)
+                # Only the default replacement is reported; a chosen policy is silent.
+                self.assertEqual(b"written as" in r.stderr, not args and status == 1, r.stderr)
+
+    def test_translit_is_lossy_whatever_the_library_answers(self):
+        r = run(["--translit", "-f", "UTF-8", "-t", "HZ-GB2312"], "a\u20acb".encode())
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertTrue(r.stdout.startswith(b"a") and r.stdout.endswith(b"b") and len(r.stdout) > 2)
+
+    def test_module_directory_from_option_or_environment(self):
+        mods = os.path.join(self.dir, "mods")
+        os.mkdir(mods)
+        shutil.copy(os.path.join(MODULE_DIR, "UCS-4BE%HZ-GB2312.so"), os.path.join(mods, "ucs-4be%hz-gb2312.so"))
+        empty = os.path.join(self.dir, "empty")
+        os.mkdir(empty)
+        for how in (["--module-dir", empty + ":" + mods], ["--module-dir", empty, "--module-dir", mods]):
+            r = run(how + ["-l"])
+            self.assertEqual(r.stdout, b"ucs-4be -> hz-gb2312\n")
+        r = run(["-l"], env={"ICV_MODULE_PATH": mods})
+        self.assertEqual(r.stdout, b"ucs-4be -> hz-gb2312\n")
+        # The option wins over the environment.
+        r = run(["--module-dir", empty, "-l"], env={"ICV_MODULE_PATH": mods})
+        self.assertEqual(r.stdout, b"")
+        r = run(["-v", "-f", "UTF-8", "-t", "HZ-GB2312"], ZH.encode(), env={"ICV_MODULE_PATH": mods})
+        self.assertEqual((r.returncode, r.stdout), (0, ZH_HZ))
+        self.assertIn(("module " + os.path.join(mods, "ucs-4be%hz-gb2312.so")).encode(), r.stderr)
+        r = run(["-f", "HZ-GB2312", "-t", "UTF-8"], ZH_HZ, env={"ICV_MODULE_PATH": mods})
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(b"no conversion from HZ-GB2312 to UTF-8", r.stderr)
+
+    def test_progress(self):
+        path = self.file("in.txt", ("中文 text\n" * 20000).encode())
+        args = ["-f", "UTF-8", "-t", "HZ-GB2312", "-o", os.path.join(self.dir, "out")]
+        r = run(["--progress=force", path] + args)
+        last = r.stderr.decode().split("\r")[-1]
+        self.assertRegex(last, r"^icvconv: \d+\.\d KiB  [\d.]+ \w+/s  100%  0:00 left\s*\n$")
+        with open(path, "rb") as f:  # from a pipe: no size, so no percent
+            r = run(["--progress=force", "-"] + args, f.read())
+        self.assertNotIn("%", r.stderr.decode())
+        self.assertRegex(r.stderr.decode(), r"\ricvconv: [\d.]+ KiB  [\d.]+ \w+/s\n$")
+        # Without "force" only a terminal gets it.
+        r = run(["--progress", path] + args)
+        self.assertEqual(r.stderr, b"")
+        master, slave = pty.openpty()
+        try:
+            r = run(["--progress", path] + args, stderr=slave)
+            os.close(slave)
+            slave = -1
+            shown = b""
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+        finally:
+            os.close(master)
+            if slave >= 0:
+                os.close(slave)
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(b"100%", shown)
+        r = run(["--progress=always", path] + args)
+        self.assertEqual(r.returncode, 2)
+
+
+class Errors(TempDir):
+    def test_bad_input_stops_with_its_offset_and_keeps_what_came_before(self):
+        cases = [
+            # (from, to, input, offset, message part, output)
+            ("UTF-8", "HZ-GB2312", "ab中".encode() + b"\xc0\xafcd", 5, "overlong form of U+002F", b"ab~{VP~}"),
+            ("UTF-8", "HZ-GB2312", "中".encode() + b"\xed\xa0\x80", 3, "surrogate U+D800", b"~{VP~}"),
+            ("UTF-8", "HZ-GB2312", "中".encode() + b"\xf4\x90\x80\x80", 3, "beyond U+10FFFF", b"~{VP~}"),
+            ("UTF-8", "HZ-GB2312", "中".encode() + b"\xe4\xb8a", 3, "cut short", b"~{VP~}"),
+            ("UTF-8", "HZ-GB2312", "中中".encode() + "\uffff".encode(), 6, "U+FFFF is rejected by the module", b"~{VPVP~}"),
+            ("UTF-8", "UCS-4BE", b"ab\x80", 2, "continuation byte", ucs4("ab")),
+            ("HZ-GB2312", "UTF-8", b"a~{VP\x80~}", 5, "not valid HZ-GB2312", "a中".encode()),
+            ("HZ-GB2312", "UTF-8", b"a~x", 1, "not valid HZ-GB2312", b"a"),
+            ("UCS-4BE", "HZ-GB2312", ucs4("中") + b"\x00\x00\xdc\x00", 4, "U+DC00 is rejected", b"~{VP~}"),
+            ("UCS-4BE", "UTF-8", ucs4("a") + b"\xff\xfe\x00\x00", 4, "FFFE0000 is not a UCS-4BE character", b"a"),
+        ]
+        for src, dst, data, offset, part, out in cases:
+            with self.subTest(src=src, data=data):
+                path = self.file("bad", data)
+                r = run(["-f", src, "-t", dst, path])
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stdout, out)
+                msg = r.stderr.decode()
+                self.assertIn("%s: illegal input at byte offset %d: " % (path, offset), msg)
+                self.assertIn(part, msg)
+                self.assertEqual(len(msg.splitlines()), 1, msg)
+
+    def test_incomplete_input_at_the_end(self):
+        cases = [
+            ("UTF-8", "HZ-GB2312", "a中".encode() + b"\xe4\xb8", 4, b"a~{VP~}"),
+            ("HZ-GB2312", "UTF-8", b"a~{VP~", 5, "a中".encode()),
+            ("HZ-GB2312", "UTF-8", b"a~{VPN", 5, "a中".encode()),
+            ("UCS-4BE", "HZ-GB2312", ucs4("a") + b"\x00\x00", 4, b"a"),
+        ]
+        for src, dst, data, offset, out in cases:
+            with self.subTest(src=src, data=data):
+                r = run(["-f", src, "-t", dst, "-c"], data)
+                self.assertEqual((r.returncode, r.stdout), (1, out))
+                self.assertEqual(r.stderr.decode(), "icvconv: (standard input): incomplete character or shift "
+                                 "sequence at end of input, byte offset %d\n" % offset)
+
+    def test_stop_in_a_later_file_reports_that_file(self):
+        a = self.file("a.txt", "中\n".encode())
+        b = self.file("b.txt", b"xyz" + "文".encode() + b"\xff")
+        c = self.file("c.txt", b"never read")
+        r = run(["-f", "UTF-8", "-t", "HZ-GB2312", a, b, c])
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, b"~{VP~}\nxyz~{ND~}")
+        self.assertEqual(r.stderr.decode(), "icvconv: %s: illegal input at byte offset 6: byte FF never occurs in UTF-8\n" % b)
+
+    def test_operational_errors(self):
+        good = self.file("good.txt", ZH.encode())
+        src = self.file("keep.txt", ZH.encode())
+        cases = [
+            # (args, status, message, output)
+            ([good, "/nonexistent/x", good], 2, "icvconv: cannot open /nonexistent/x: No such file or directory\n",
+             ZH_HZ + ZH_HZ),
+            ([self.dir], 2, "icvconv: cannot read %s: Is a directory\n" % self.dir, b""),
+            (["-o", "/nonexistent/dir/out", good], 2,
+             "icvconv: cannot open output file /nonexistent/dir/out: No such file or directory\n", b""),
+            (["-o", self.dir, good], 2, "icvconv: cannot open output file %s: Is a directory\n" % self.dir, b""),
+            (["-o", src, good, src], 2, "icvconv: %s: input file is also the output file\n" % src, b""),
+        ]
+        for args, status, message, out in cases:
+            with self.subTest(args=args):
+                r = run(["-f", "UTF-8", "-t", "HZ-GB2312"] + args)
+                self.assertEqual((r.returncode, r.stderr.decode(), r.stdout), (status, message, out))
+        with open(src, "rb") as f:
+            self.assertEqual(f.read(), ZH.encode())  # not truncated
+        # Standard output appending to the input would never end.
+        with open(src, "ab") as out:
+            r = run(["-f", "UTF-8", "-t", "HZ-GB2312", src], stdout=out)
+        self.assertEqual((r.returncode, r.stderr), (2, b"icvconv: %s: input file is also the output file\n" % src.encode()))
+        with open("/dev/full", "wb") as full:
+            r = run(["-f", "UTF-8", "-t", "HZ-GB2312", good], stdout=full)
+        self.assertEqual((r.returncode, r.stderr),
+                         (2, b"icvconv: write error on standard output: No space left on device\n"))
+
+    def test_usage_errors(self):
+        cases = [
+            (["-t", "HZ-GB2312"], "both -f FROM and -t TO are needed"),
+            (["-f", "UTF-8", "-t", "EBCDIC-US"], "no conversion from UTF-8 to EBCDIC-US: no module UTF-8%EBCDIC-US.so in "),
+            (["-f", "../iconv/UCS-4BE", "-t", "HZ-GB2312"], 'invalid encoding name "../iconv/UCS-4BE"'),
+            (["-f", "UTF-8", "-t", "x/y"], 'invalid encoding name "x/y"'),
+            (["-f", "HZ-GB2312", "-t", "UTF-8", "--restore-hex"], "hex restoration needs a module"),
+            (["-f", "UTF-8", "-t", "UCS-4BE", "--flags", "0x400"], "hex restoration needs a module"),
+            (["-f", "UTF-8", "-t", "HZ-GB2312", "--flags", "0x"], 'invalid flag word "0x"'),
+            (["-f", "UTF-8", "-t", "HZ-GB2312", "--flags", "-1"], 'invalid flag word "-1"'),
+            (["-f", "UTF-8", "-t", "HZ-GB2312", "--flags", "0x100000000"], 'invalid flag word'),
+            (["-f", "UTF-8", "-t", "HZ-GB2312", "--flags", "12z"], 'invalid flag word'),
+            (["--frobnicate"], "unknown option '--frobnicate'"),
+            (["-f"], "option '-f' needs an argument"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = run(args, b"")
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(message, r.stderr.decode())
+                self.assertEqual(r.stdout, b"")
+
+
+class Boundaries(unittest.TestCase):
+    """Buffer boundaries inside every kind of multi-byte unit give the same result."""
+
+    SIZES = [1, 2, 3, 4, 5, 6, 7, 9, 13, 64, 1000]
+
+    def check(self, src, dst, data, args=()):
+        ref = run(list(args) + ["-f", src, "-t", dst], data)
+        for n in self.SIZES:
+            with self.subTest(src=src, dst=dst, size=n):
+                r = run(list(args) + ["--buffer-size", str(n), "-f", src, "-t", dst], data)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (ref.returncode, ref.stdout, ref.stderr))
+        return ref
+
+    def test_utf8_sequences(self):
+        text = ("a\u00e9中\U0001F600~" * 300)
+        ref = self.check("UTF-8", "UCS-4BE", text.encode())
+        self.assertEqual(ref.stdout, ucs4(text))
+        gb = ("a中~文\n" * 300)
+        ref = self.check("UTF-8", "HZ-GB2312", gb.encode())
+        self.assertEqual(ref.stdout, hz(gb))
+
+    def test_hz_escapes(self):
+        # Shift sequences, "~~", a line continuation inside a run, long runs of shifts.
+        hz = (b"a~~b~{VPND~}~{VP~\nND~}c" + b"~{~}" * 40 + b"~{VP~}") * 100
+        ref = self.check("HZ-GB2312", "UTF-8", hz)
+        self.assertEqual(ref.returncode, 0, ref.stderr)
+        # Inside a run "~" and a line feed is a line feed and the run goes on.
+        self.assertEqual(ref.stdout, ("a~b中文中\n文c中" * 100).encode())
+
+    def test_ucs4_values(self):
+        text = "x中~文\U0001F600\n" * 300
+        ref = self.check("UCS-4BE", "HZ-GB2312", ucs4(text))
+        self.assertEqual(ref.stdout, hz(text.replace("\U0001F600", "?")))
+        ref = self.check("UCS-4BE", "UTF-8", ucs4(text))
+        self.assertEqual(ref.stdout, text.encode())
+
+    def test_error_offsets(self):
+        ref = self.check("UTF-8", "HZ-GB2312", ("中a" * 500).encode() + b"\xe0\x80\x80")
+        self.assertIn(b"byte offset 2000:", ref.stderr)
+        ref = self.check("UTF-8", "HZ-GB2312", ("中a" * 500).encode() + "\ufffe".encode())
+        self.assertIn(b"byte offset 2000:", ref.stderr)
+        ref = self.check("HZ-GB2312", "UCS-4BE", b"~{VP~}" * 300 + b"~{\x21")
+        self.assertIn(b"incomplete character or shift sequence at end of input, byte offset 1802", ref.stderr)
+        ref = self.check("UTF-8", "HZ-GB2312", ("中" * 500).encode() + b"\xff", args=["--replace-hex"])
+        self.assertTrue(ref.stdout.endswith(b"~}IL--FF"))
+
+
+def chinese_texts():
+    """Message translations and manual pages in Simplified Chinese found on this machine."""
+    texts = []
+    for path in sorted(glob.glob("/usr/share/locale/zh_CN/LC_MESSAGES/*.mo")):
+        try:
+            with open(path, "rb") as f:
+                catalog = gettext.GNUTranslations(f)._catalog
+        except Exception:
+            continue
+        texts += [v for v in catalog.values() if isinstance(v, str)]
+    for path in sorted(glob.glob("/usr/share/man/zh_CN/man*/*.gz"))[:40]:
+        try:
+            with gzip.open(path) as f:
+                texts.append(f.read().decode("utf-8"))
+        except (OSError, UnicodeDecodeError):
+            continue
+    lines = []
+    for t in texts:
+        for line in t.splitlines():
+            if any(c in line for c in ORACLE_DIFFERS) or not re.search("[\u4e00-\u9fff]", line):
+                continue
+            try:
+                line.encode("gb2312")
+            except UnicodeEncodeError:
+                continue
+            lines.append(line)
+    return "\n".join(lines) + "\n" if lines else ""
+
+
+class RealText(TempDir):
+    def test_round_trip_and_the_python_codec_agree(self):
+        text = chinese_texts()
+        if len(text) < 10000:
+            self.skipTest("no Simplified Chinese catalogues or manual pages on this machine")
+        utf8 = self.file("zh.txt", text.encode())
+        hz_path = os.path.join(self.dir, "zh.hz")
+        back = os.path.join(self.dir, "back.txt")
+        r = run(["-f", "UTF-8", "-t", "HZ-GB2312", "-o", hz_path, utf8])
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        with open(hz_path, "rb") as f:
+            produced = f.read()
+        self.assertEqual(produced, hz(text))
+        for size in ([], ["--buffer-size", "7"]):
+            r = run(size + ["-f", "HZ-GB2312", "-t", "UTF-8", "-o", back, hz_path])
+            self.assertEqual((r.returncode, r.stderr), (0, b""))
+            with open(back, "rb") as f:
+                self.assertEqual(f.read(), text.encode())
+        # Through UCS-4BE with the modules alone.
+        r1 = run(["-f", "UTF-8", "-t", "UCS-4BE", utf8])
+        r2 = run(["-f", "UCS-4BE", "-t", "HZ-GB2312"], r1.stdout)
+        self.assertEqual(r2.stdout, produced)
+
+
+class Docs(unittest.TestCase):
+    OPTIONS = ["--from-code", "--to-code", "--output", "-c", "--replace-char", "--replace-hex", "--restore-hex",
+               "--translit", "--flags", "--list", "--module-dir", "--progress", "--verbose", "--help", "--version",
+               "ICV_MODULE_PATH"]
+
+    def test_help_and_manual_describe_every_option(self):
+        help_text = run(["--help"]).stdout.decode()
+        with open(os.path.join(SOURCE_DIR, "docs", "icvconv.1")) as f:
+            manual = f.read().replace("\\-", "-").replace("\\fB", "").replace("\\fR", "").replace("\\fI", "")
+        for opt in self.OPTIONS:
+            with self.subTest(opt=opt):
+                self.assertRegex(help_text, r"(^|[\s,\[$])%s\b" % re.escape(opt))
+                self.assertRegex(manual, r"(^|[\s,\[$])%s\b" % re.escape(opt))
+        for status in ("0", "1", "2"):
+            self.assertRegex(manual, r"\.TP\n\.?B? ?%s\n" % status)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)

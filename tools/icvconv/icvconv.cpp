@@ -1,0 +1,426 @@
+// icvconv: converts files between character encodings through the
+// conversion modules, like iconv(1).  Exit status: 0 all converted exactly,
+// 1 input was illegal or incomplete (conversion stopped) or characters were
+// replaced or dropped, 2 the conversion could not be run as asked.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "icv_host.h"
+#include "progress.h"
+
+#ifndef ICVCONV_VERSION
+#error "ICVCONV_VERSION must be defined"
+#endif
+
+namespace {
+
+constexpr int EXIT_LOSSY = 1;  // also: illegal or incomplete input
+constexpr int EXIT_TROUBLE = 2;
+const char PROG[] = "icvconv";
+
+void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::fprintf(stderr, "%s: ", PROG);
+    std::vfprintf(stderr, fmt, ap);
+    std::fputc('\n', stderr);
+    va_end(ap);
+}
+
+[[noreturn]] void usage_error(const std::string &what) {
+    say("%s", what.c_str());
+    std::fprintf(stderr, "Try '%s --help' for more information.\n", PROG);
+    std::exit(EXIT_TROUBLE);
+}
+
+void print_help() {
+    std::printf(
+        "Usage: %s -f FROM -t TO [OPTION...] [FILE...]\n"
+        "       %s -l\n"
+        "Convert the text in each FILE (or standard input) from encoding FROM to TO\n"
+        "through a conversion module FROM%%TO.so.  FILE \"-\" is standard input.\n"
+        "\n"
+        "Encodings:\n"
+        "  -f, --from-code=FROM   encoding of the input\n"
+        "  -t, --to-code=TO       encoding of the output\n"
+        "  -l, --list             list the conversions of the modules found, as \"FROM -> TO\"\n"
+        "      UTF-8 is converted by icvconv itself, strictly, to and from UCS-4BE, and in\n"
+        "      front of a UCS-4BE%%TO module or behind a FROM%%UCS-4BE module.\n"
+        "\n"
+        "Output:\n"
+        "  -o, --output=FILE      write to FILE instead of standard output\n"
+        "\n"
+        "Characters that cannot be converted (flag bits of the module in brackets):\n"
+        "  -c                     drop illegal input and characters TO lacks (0x0900)\n"
+        "      --replace-char     replace illegal input by the replacement character \"?\" (0x0002)\n"
+        "      --replace-hex      replace illegal input by IL--XX and characters TO lacks\n"
+        "                         by NI--XX, XX being the hex value of each input byte (0x1200)\n"
+        "      --restore-hex      turn IL--XX and NI--XX in the input back into the byte XX\n"
+        "                         (0x2400); needs a module writing the final output\n"
+        "      --translit         transliterate characters TO lacks (0x4000)\n"
+        "      --flags=N          OR the flag word N (decimal or 0x hex) into the above\n"
+        "  Without any of these, illegal input stops the conversion and a character TO\n"
+        "  lacks is written as \"?\".\n"
+        "\n"
+        "Modules:\n"
+        "      --module-dir=DIRS  look for modules in DIRS (colon-separated; repeatable)\n"
+        "                         instead of $ICV_MODULE_PATH or the installed directory\n"
+        "\n"
+        "Other:\n"
+        "      --progress[=force] show bytes done, rate, percent and time left on standard\n"
+        "                         error; only when it is a terminal unless \"force\"\n"
+        "  -v, --verbose          say which modules, steps and flag word are used\n"
+        "  -h, --help             show this help and exit\n"
+        "  -V, --version          show the version and exit\n"
+        "\n"
+        "Exit status: 0 everything converted exactly; 1 illegal or incomplete input\n"
+        "stopped the conversion (after writing what came before it), or characters\n"
+        "were replaced or dropped; 2 bad usage, unknown conversion, unreadable input\n"
+        "or unwritable output.\n",
+        PROG, PROG);
+}
+
+// A flag word: decimal, or hex with 0x; any 32-bit value.
+bool parse_word(const char *s, uint32_t &out) {
+    if (!*s) return false;
+    int base = 10;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s += 2;
+        if (!*s) return false;
+    }
+    for (const char *p = s; *p; ++p)
+        if (base == 10 ? !std::isdigit(static_cast<unsigned char>(*p)) : !std::isxdigit(static_cast<unsigned char>(*p)))
+            return false;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long v = std::strtoull(s, &end, base);
+    if (errno || *end || v > 0xFFFFFFFFull) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool write_all(int fd, const unsigned char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+struct options {
+    std::string from, to, output;
+    bool list = false, verbose = false;
+    enum { no_progress, tty_progress, forced_progress } progress = no_progress;
+    uint32_t flags = 0;
+    std::vector<std::string> module_dirs;
+    bool have_module_dirs = false;
+    size_t buffer_size = icvhost::stream_converter::DEFAULT_READ_SIZE;
+    std::vector<std::string> files;
+};
+
+enum long_only {
+    OPT_REPLACE_CHAR = 256,
+    OPT_REPLACE_HEX,
+    OPT_RESTORE_HEX,
+    OPT_TRANSLIT,
+    OPT_FLAGS,
+    OPT_MODULE_DIR,
+    OPT_PROGRESS,
+    OPT_BUFFER_SIZE,
+};
+
+options parse(int argc, char **argv) {
+    static const option longs[] = {
+        {"from-code", required_argument, nullptr, 'f'},
+        {"to-code", required_argument, nullptr, 't'},
+        {"output", required_argument, nullptr, 'o'},
+        {"list", no_argument, nullptr, 'l'},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {"replace-char", no_argument, nullptr, OPT_REPLACE_CHAR},
+        {"replace-hex", no_argument, nullptr, OPT_REPLACE_HEX},
+        {"restore-hex", no_argument, nullptr, OPT_RESTORE_HEX},
+        {"translit", no_argument, nullptr, OPT_TRANSLIT},
+        {"flags", required_argument, nullptr, OPT_FLAGS},
+        {"module-dir", required_argument, nullptr, OPT_MODULE_DIR},
+        {"progress", optional_argument, nullptr, OPT_PROGRESS},
+        // For tests: the read size, which moves the buffer boundaries.
+        {"buffer-size", required_argument, nullptr, OPT_BUFFER_SIZE},
+        {nullptr, 0, nullptr, 0},
+    };
+    options o;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":f:t:o:clvhV", longs, nullptr)) != -1) {
+        switch (c) {
+        case 'f':
+            o.from = optarg;
+            break;
+        case 't':
+            o.to = optarg;
+            break;
+        case 'o':
+            o.output = optarg;
+            break;
+        case 'c':
+            o.flags |= CB_ILLEGAL_DISCARD | CB_NON_ID_DISCARD;
+            break;
+        case 'l':
+            o.list = true;
+            break;
+        case 'v':
+            o.verbose = true;
+            break;
+        case 'h':
+            print_help();
+            std::exit(0);
+        case 'V':
+            std::printf("%s (icvhz) %s\n", PROG, ICVCONV_VERSION);
+            std::exit(0);
+        case OPT_REPLACE_CHAR:
+            o.flags |= CB_ILLEGAL_REPLACE_CHAR;
+            break;
+        case OPT_REPLACE_HEX:
+            o.flags |= CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX;
+            break;
+        case OPT_RESTORE_HEX:
+            o.flags |= CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX;
+            break;
+        case OPT_TRANSLIT:
+            o.flags |= CB_NON_ID_TRANSLITERATE;
+            break;
+        case OPT_FLAGS: {
+            uint32_t w;
+            if (!parse_word(optarg, w)) usage_error(std::string("invalid flag word \"") + optarg + "\"");
+            o.flags |= w;
+            break;
+        }
+        case OPT_MODULE_DIR:
+            o.have_module_dirs = true;
+            for (std::string &d : icvhost::split_dir_list(optarg)) o.module_dirs.push_back(std::move(d));
+            break;
+        case OPT_PROGRESS:
+            if (!optarg)
+                o.progress = options::tty_progress;
+            else if (std::strcmp(optarg, "force") == 0)
+                o.progress = options::forced_progress;
+            else
+                usage_error(std::string("invalid --progress argument \"") + optarg + "\" (only \"force\")");
+            break;
+        case OPT_BUFFER_SIZE: {
+            uint32_t n;
+            if (!parse_word(optarg, n) || n == 0 || n > (64u << 20))
+                usage_error(std::string("invalid buffer size \"") + optarg + "\"");
+            o.buffer_size = n;
+            break;
+        }
+        case ':':
+            usage_error(std::string("option '") + argv[optind - 1] + "' needs an argument");
+        default:
+            usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
+        }
+    }
+    for (int i = optind; i < argc; ++i) o.files.emplace_back(argv[i]);
+    return o;
+}
+
+std::string display_name(const std::string &file) { return file == "-" ? "(standard input)" : file; }
+
+// dev+ino of a regular file, for telling whether the output would overwrite an input.
+struct file_id {
+    bool regular = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+file_id id_of(const struct stat &sb) { return {S_ISREG(sb.st_mode), sb.st_dev, sb.st_ino}; }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    options o = parse(argc, argv);
+
+    std::vector<std::string> dirs;
+    if (o.have_module_dirs) {
+        dirs = o.module_dirs;
+    } else if (const char *env = std::getenv("ICV_MODULE_PATH"); env && *env) {
+        dirs = icvhost::split_dir_list(env);
+    } else {
+        dirs = icvhost::default_module_dirs();
+    }
+    if (o.verbose) {
+        std::string joined;
+        for (const std::string &d : dirs) joined += (joined.empty() ? "" : ":") + d;
+        say("module directories: %s", joined.c_str());
+    }
+
+    if (o.list) {
+        for (const icvhost::module_info &m : icvhost::list_modules(dirs)) {
+            if (o.verbose)
+                std::printf("%s -> %s\t%s\n", m.from.c_str(), m.to.c_str(), m.path.c_str());
+            else
+                std::printf("%s -> %s\n", m.from.c_str(), m.to.c_str());
+        }
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : EXIT_TROUBLE;
+    }
+    if (o.from.empty() || o.to.empty()) usage_error("both -f FROM and -t TO are needed");
+
+    std::string error;
+    std::optional<icvhost::plan> plan = icvhost::make_plan(dirs, o.from, o.to, o.flags, error);
+    if (!plan) {
+        say("%s", error.c_str());
+        return EXIT_TROUBLE;
+    }
+    if (o.verbose) {
+        say("conversion: %s", plan->description.c_str());
+        say("flags: 0x%04" PRIX32, o.flags);
+    }
+
+    if (o.files.empty()) o.files.emplace_back("-");
+
+    // Refuse to write over an input: the output would be truncated before
+    // it is read, or grow while it is read.
+    {
+        struct stat sb;
+        file_id out_id;
+        if (!o.output.empty()) {
+            if (stat(o.output.c_str(), &sb) == 0) out_id = id_of(sb);
+        } else if (fstat(STDOUT_FILENO, &sb) == 0) {
+            out_id = id_of(sb);
+        }
+        if (out_id.regular) {
+            for (const std::string &f : o.files) {
+                int r = f == "-" ? fstat(STDIN_FILENO, &sb) : stat(f.c_str(), &sb);
+                file_id in_id = r == 0 ? id_of(sb) : file_id{};
+                if (in_id.regular && in_id.dev == out_id.dev && in_id.ino == out_id.ino) {
+                    say("%s: input file is also the output file", display_name(f).c_str());
+                    return EXIT_TROUBLE;
+                }
+            }
+        }
+    }
+
+    int out_fd = STDOUT_FILENO;
+    const std::string out_name = o.output.empty() ? "standard output" : o.output;
+    if (!o.output.empty()) {
+        out_fd = open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (out_fd < 0) {
+            say("cannot open output file %s: %s", o.output.c_str(), std::strerror(errno));
+            return EXIT_TROUBLE;
+        }
+    }
+
+    // The total for percent and time left is known only if every input is a regular file.
+    uint64_t total = 0;
+    for (const std::string &f : o.files) {
+        struct stat sb;
+        int r = f == "-" ? fstat(STDIN_FILENO, &sb) : stat(f.c_str(), &sb);
+        if (r != 0 || !S_ISREG(sb.st_mode)) {
+            total = 0;
+            break;
+        }
+        total += static_cast<uint64_t>(sb.st_size);
+    }
+    const bool show = o.progress == options::forced_progress ||
+                      (o.progress == options::tty_progress && isatty(STDERR_FILENO));
+    icvconv::progress_meter meter(show, total);
+
+    const std::string to_name = o.to;
+    icvhost::stream_converter conv(std::move(*plan), o.buffer_size,
+                                   [out_fd](const unsigned char *p, size_t n) { return write_all(out_fd, p, n); });
+
+    int status = 0;
+    uint64_t done_before = 0;  // bytes of the inputs already converted
+    uint64_t reported = 0;     // characters replaced so far
+    for (const std::string &f : o.files) {
+        const std::string name = display_name(f);
+        int fd = STDIN_FILENO;
+        if (f != "-") {
+            fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                say("cannot open %s: %s", f.c_str(), std::strerror(errno));
+                status = EXIT_TROUBLE;
+                continue;
+            }
+        }
+        struct stat sb;
+        if (fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode)) {
+            say("cannot read %s: %s", name.c_str(), std::strerror(EISDIR));
+            if (fd != STDIN_FILENO) close(fd);
+            status = EXIT_TROUBLE;
+            continue;
+        }
+        uint64_t read_now = 0;
+        icvhost::stream_outcome r = conv.convert_fd(fd, [&](uint64_t n) {
+            read_now = n;
+            meter.update(done_before + n);
+        });
+        if (fd != STDIN_FILENO) close(fd);
+        done_before += read_now;
+
+        const icvhost::loss_counts l = conv.losses();
+        if (l.non_identical > reported && o.flags == 0)
+            say("%s: %" PRIu64 " character(s) with no %s form written as \"?\"", name.c_str(),
+                l.non_identical - reported, to_name.c_str());
+        reported = l.non_identical;
+
+        bool stop = true;
+        switch (r.status) {
+        case icvhost::stream_status::ok:
+            stop = false;
+            break;
+        case icvhost::stream_status::illegal:
+            say("%s: illegal input at %sbyte offset %" PRIu64 ": %s", name.c_str(), r.offset_exact ? "" : "or after ",
+                r.offset, r.detail.c_str());
+            status = std::max(status, EXIT_LOSSY);
+            break;
+        case icvhost::stream_status::incomplete:
+            say("%s: incomplete character or shift sequence at end of input, byte offset %" PRIu64, name.c_str(),
+                r.offset);
+            status = std::max(status, EXIT_LOSSY);
+            break;
+        case icvhost::stream_status::read_error:
+            say("read error on %s: %s", name.c_str(), std::strerror(r.err));
+            status = EXIT_TROUBLE;
+            break;
+        case icvhost::stream_status::write_error:
+            say("write error on %s: %s", out_name.c_str(), std::strerror(r.err));
+            status = EXIT_TROUBLE;
+            break;
+        case icvhost::stream_status::internal_error:
+            say("%s: internal error: %s", name.c_str(), r.detail.c_str());
+            status = EXIT_TROUBLE;
+            break;
+        }
+        if (stop) break;
+    }
+    meter.finish(done_before);
+
+    if (conv.losses().any()) status = std::max(status, EXIT_LOSSY);
+    if (out_fd != STDOUT_FILENO && close(out_fd) != 0) {
+        say("write error on %s: %s", out_name.c_str(), std::strerror(errno));
+        status = EXIT_TROUBLE;
+    }
+    return status;
+}
