@@ -28,8 +28,26 @@ inline void store_be32(unsigned char *p, uint32_t v) {
 
 inline bool plain_ascii(unsigned char c) { return c != 0 && c != TILDE; }
 
+// A value the UCS-4 reader accepts as a character but HZ cannot encode.
+inline bool unmappable(uint32_t v) {
+    return v >= 0x80 && v != 0xFEFF && v != 0xFFFE && v != 0xFFFF && !(v >= 0xD800 && v <= 0xDFFF) &&
+           v <= 0x7FFFFFFF;
+}
+
+enum non_id_choice { NON_ID_QUESTION, NON_ID_DROP, NON_ID_OTHER };
+
+// What the flag word makes of a character without a GB2312 code; the run
+// takes only the two replacements that need no policy of their own.
+non_id_choice non_id_replacement(const generic_iconv_state *st) {
+    if (st->flags & CB_NON_ID_DISCARD) return NON_ID_DROP;
+    if (st->flags & CB_NON_ID_REPLACE_HEX) return NON_ID_OTHER;
+    if ((st->flags & CB_NON_ID_TRANSLITERATE) && st->translit_fn) return NON_ID_OTHER;
+    return NON_ID_QUESTION;
+}
+
 void ucs4be_to_hzgb2312(generic_iconv_state *st, icv_cursor &c) {
     if (c.in_left < 4) return;
+    const non_id_choice replace = non_id_replacement(st);
     ust *hz = static_cast<ust *>(st->to_enc_udata);
     ucs_udata *src = static_cast<ucs_udata *>(st->from_enc_udata);
     const unsigned char *in = c.in;
@@ -90,7 +108,26 @@ void ucs4be_to_hzgb2312(generic_iconv_state *st, icv_cursor &c) {
             before = shift;
         } else {
             const uint32_t gb = gb2312_lookup(v);
-            if (gb == 0) break;  // NUL, mark, illegal or unmappable
+            if (gb == 0) {
+                // NUL, mark and illegal input go to the loop, and so does a
+                // character GB2312 lacks unless it is simply dropped or "?".
+                if (v == 0 || !unmappable(v) || replace == NON_ID_OTHER) break;
+                if (replace == NON_ID_QUESTION) {
+                    const size_t need = shift == SHIFT_GB2312 ? 3 : 1;
+                    if (room < need) break;
+                    if (shift == SHIFT_GB2312) {
+                        out[0] = TILDE;
+                        out[1] = '}';
+                    }
+                    out[need - 1] = '?';
+                    out += need;
+                }
+                st->num_nonidentical += 4;
+                before = shift;
+                if (replace == NON_ID_QUESTION) shift = SHIFT_ASCII;
+                in += 4;
+                continue;
+            }
             if (shift == SHIFT_GB2312) {
                 if (room < 2) break;
                 out[0] = static_cast<unsigned char>(gb >> 8);
