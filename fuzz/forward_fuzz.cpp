@@ -121,6 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     t.read_boundary = [](size_t pos) { return pos % 4 == 0; };
     t.splits_at_reads_only = [](uint32_t f) { return (f & RESTORE_BITS) != 0; };
     t.boundary_at_or_before = [](size_t pos) { return pos & ~size_t{3}; };
+    t.previous_boundary = [](size_t pos) { return pos - 4; };
+    t.code_of_read = [&in](size_t pos) {
+        const uint32_t v = get_be32(&in[pos]);
+        return ucs4_legal(v) ? v : 0xFFFFFFFFu;
+    };
     t.valid_stop = [](size_t pos) { return pos % 4 == 0; };
     t.check_counts = [&in](size_t pos, const call_result &r) {
         size_t expected = 0;

@@ -68,6 +68,18 @@ inline size_t first_difference(const bytes &a, const bytes &b) {
 
 // ---- guarded calls ------------------------------------------------------
 
+// ICV_FUZZ_TRACE=1 prints every call, for reading a crash input.
+inline bool tracing() {
+    static const bool on = std::getenv("ICV_FUZZ_TRACE") != nullptr;
+    return on;
+}
+
+inline void trace_bytes(const char *what, const uint8_t *p, size_t n) {
+    std::fprintf(stderr, "%s[%zu]", what, n);
+    for (size_t i = 0; i < n && i < 400; ++i) std::fprintf(stderr, " %02x", p[i]);
+    std::fputc('\n', stderr);
+}
+
 struct call_result {
     size_t ret = 0;
     int err = 0;
@@ -118,6 +130,13 @@ inline call_result guarded_convert(generic_iconv_state *cd, const uint8_t *in, s
     r.consumed = inlen - il;
     r.out.assign(start, start + (room - ol));
     r.nonid_field = cd->num_nonidentical;
+    if (tracing()) {
+        std::fprintf(stderr, "convert flags %08x room %zu -> ret %zd errno %d consumed %zu\n",
+                     cd->flags, room, static_cast<ssize_t>(r.ret), r.ret == FAILED ? r.err : 0,
+                     r.consumed);
+        trace_bytes("  in ", in, inlen);
+        trace_bytes("  out", r.out.data(), r.out.size());
+    }
     return r;
 }
 
@@ -167,6 +186,11 @@ inline call_result guarded_flush(generic_iconv_state *cd, size_t room, end_kind 
     FUZZ_CHECK(ol <= room && op == reinterpret_cast<char *>(start) + (room - ol),
                "flush: output pointer and count disagree");
     r.out.assign(start, start + (room - ol));
+    if (tracing()) {
+        std::fprintf(stderr, "end-of-stream kind %d room %zu -> ret %zd\n", static_cast<int>(kind),
+                     room, static_cast<ssize_t>(r.ret));
+        trace_bytes("  out", r.out.data(), r.out.size());
+    }
     return r;
 }
 
@@ -383,11 +407,14 @@ struct hz_layout {
     const uint8_t *p = nullptr;
     size_t n = 0;
     std::vector<uint8_t> boundary, escape_end;
+    std::vector<uint32_t> code;  // what the read beginning at a boundary gives
+
     void init(const uint8_t *data, size_t len) {
         p = data;
         n = len;
         boundary.assign(n + 1, 0);
         escape_end.assign(n + 1, 0);
+        code.assign(n + 1, 0xFFFFFFFFu);
         redo_from(0);
     }
     void redo_from(size_t pos) {
@@ -399,6 +426,8 @@ struct hz_layout {
         while (pos < n) {
             hz_unit u = hz_read_unit(p, n, pos, s);
             for (size_t e : u.escape_ends) escape_end[e] = 1;
+            // GB2312 incs never equal a prefix letter or digit; errors break a string.
+            code[pos] = u.kind == unit_kind::character && u.value < 0x80 ? u.value : 0xFFFFFFFFu;
             if (u.kind == unit_kind::incomplete) break;
             boundary[u.end] = 1;
             pos = u.end;

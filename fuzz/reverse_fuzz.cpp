@@ -139,6 +139,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         while (!layout.boundary[pos]) --pos;
         return pos;
     };
+    t.previous_boundary = [&layout](size_t pos) {
+        do --pos;
+        while (!layout.boundary[pos]);
+        return pos;
+    };
+    t.code_of_read = [&layout](size_t pos) { return layout.code[pos]; };
     t.valid_stop = [&layout](size_t pos) {
         return layout.boundary[pos] != 0 || layout.escape_end[pos] != 0;
     };
