@@ -1,5 +1,9 @@
 #!/usr/bin/env python3
-"""Writes the committed seed inputs of the fuzz harnesses (fuzz/corpus/<harness>/)."""
+"""Writes the hand-made seed inputs of the fuzz harnesses (fuzz/corpus/<harness>/).
+
+The rest of each corpus is what ten-minute runs from these seeds kept
+(libFuzzer -merge=1), named by content like these.
+"""
 import hashlib
 import os
 import struct
