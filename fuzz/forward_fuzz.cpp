@@ -1,0 +1,166 @@
+// UCS-4BE -> HZ-GB2312 through the module's entry points.
+//
+// Input: flag word (4 bytes, little-endian), a mode byte (bit 0: the payload
+// is tokens rather than raw UCS-4BE; bit 1: open with _icv_open and set the
+// flags by request; bits 2-3: stray bytes at the end), the plan's length
+// (one byte, low 7 bits), the plan, and the payload.
+//
+// Checks: pieces against one call per stretch; every call's count against the
+// characters it consumed; without hex restoration, the output against a
+// model of the format and, decoded by the reverse direction, against the
+// characters the model expects.
+
+#include <dlfcn.h>
+
+#include "fuzz_stream.h"
+#include "fuzz_tokens.h"
+
+using namespace fuzz;
+
+namespace {
+
+constexpr size_t INPUT_LIMIT = 1 << 14;
+
+bool is_nonid(const uint8_t *c) {
+    const uint32_t v = get_be32(c);
+    return ucs4_legal(v) && v != 0xFEFF && v != 0 && !hz_encodable(v);
+}
+
+struct model_result {
+    bytes out;
+    std::vector<uint32_t> values;
+    std::vector<size_t> out_at_event;
+    bool stopped = false;
+    int err = 0;
+    size_t stop_pos = 0;
+};
+
+model_result model(const bytes &in, uint32_t flags, const std::vector<stream_event> &events) {
+    model_result m;
+    hz_writer w;
+    size_t ei = 0, pos = 0;
+    auto events_at = [&](size_t p) {
+        for (; ei < events.size() && events[ei].pos == p; ++ei) {
+            if (events[ei].kind == ev::flush) w.flush(m.out);
+            if (events[ei].kind == ev::reset) w.gb = false;
+            flags = apply_event(flags, events[ei]);
+            m.out_at_event.push_back(m.out.size());
+        }
+    };
+    for (; pos + 4 <= in.size(); pos += 4) {
+        events_at(pos);
+        char_outcome o = forward_char(in.data() + pos, flags, false, true);
+        if (o.stop) {
+            m.stopped = true;
+            m.err = EILSEQ;
+            m.stop_pos = pos;
+            break;
+        }
+        for (uint32_t v : o.values) w.put(v, m.out);
+        m.values.insert(m.values.end(), o.values.begin(), o.values.end());
+    }
+    if (!m.stopped) {
+        events_at(pos);
+        if (pos != in.size()) {
+            m.stopped = true;
+            m.err = EINVAL;
+            m.stop_pos = pos;
+        }
+    }
+    w.flush(m.out);
+    return m;
+}
+
+// The forward output read back by the reverse direction.
+void check_round_trip(const bytes &hz, const std::vector<uint32_t> &values) {
+    generic_iconv_state *cd = icv_open_pair(&hzgb2312_desc, &ucs4be_desc);
+    FUZZ_CHECK(cd != ICV_INVALID_HANDLE, "reverse open failed");
+    call_result r = guarded_convert(cd, hz.data(), hz.size(), 4 * hz.size() + 16);
+    FUZZ_CHECK(r.ret == 0 && r.consumed == hz.size(), "our HZ does not read back (errno %d at %zu)",
+               r.err, r.consumed);
+    call_result f = guarded_flush(cd, 16, end_kind::flush, true);
+    FUZZ_CHECK(f.ret == 0 && f.out.empty(), "reverse flush");
+    bytes expected;
+    for (uint32_t v : values) put_be32(expected, v);
+    FUZZ_CHECK(r.out == expected, "read back differs at byte %zu", first_difference(r.out, expected));
+    _icv_close(cd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // Keep the transliteration library resident so that each open's dlopen
+    // only counts a reference.
+    dlopen(ICV_TRANSLIT_PATH_STR, RTLD_NOW | RTLD_NODELETE);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 6) return 0;
+    const uint32_t flags = le32(data);
+    const uint8_t mode = data[4];
+    const size_t plan_len = std::min<size_t>(data[5] & 127, size - 6);
+    tape plan{data + 6, plan_len};
+    const uint8_t *payload = data + 6 + plan_len;
+    const size_t payload_len = std::min(size - 6 - plan_len, INPUT_LIMIT);
+    bytes in = mode & 1 ? ucs4_tokens(payload, payload_len, INPUT_LIMIT) : bytes(payload, payload + payload_len);
+    for (unsigned k = 0; k < ((mode >> 2) & 3u); ++k) in.push_back(static_cast<uint8_t>(k));
+
+    stream_traits t;
+    t.open = [](uint32_t f, bool via_ctl) {
+        generic_iconv_state *cd = via_ctl ? _icv_open() : _icv_open_attr(static_cast<int>(f), nullptr);
+        FUZZ_CHECK(cd != ICV_INVALID_HANDLE && cd != nullptr, "open failed");
+        FUZZ_CHECK(cd->translit_fn != nullptr, "the transliteration library did not load");
+        if (via_ctl) {
+            int arg = static_cast<int>(f);
+            FUZZ_CHECK(_icv_iconvctl(cd, REQ_SET_FLAGS, &arg) == 0, "REQ_SET_FLAGS");
+        }
+        check_get_requests(cd, f);
+        return cd;
+    };
+    t.read_boundary = [](size_t pos) { return pos % 4 == 0; };
+    t.splits_at_reads_only = [](uint32_t f) { return (f & RESTORE_BITS) != 0; };
+    t.boundary_at_or_before = [](size_t pos) { return pos & ~size_t{3}; };
+    t.previous_boundary = [](size_t pos) { return pos - 4; };
+    t.code_of_read = [&in](size_t pos) {
+        const uint32_t v = get_be32(&in[pos]);
+        return ucs4_legal(v) ? v : 0xFFFFFFFFu;
+    };
+    t.valid_stop = [](size_t pos) { return pos % 4 == 0; };
+    t.check_counts = [&in](size_t pos, const call_result &r) {
+        size_t expected = 0;
+        for (size_t i = pos; i + 4 <= pos + r.consumed; i += 4) expected += is_nonid(&in[i]) ? 4 : 0;
+        if (r.ret != FAILED) {
+            FUZZ_CHECK(r.ret == expected, "count %zu for consumed characters worth %zu", r.ret, expected);
+            return;
+        }
+        const size_t next = pos + r.consumed;
+        const bool next_nonid = next + 4 <= in.size() && is_nonid(&in[next]);
+        FUZZ_CHECK(r.nonid_field == expected ||
+                       (r.err == E2BIG && next_nonid && r.nonid_field == expected + 4),
+                   "failed call counted %zu, consumed characters worth %zu", r.nonid_field, expected);
+    };
+    t.on_reader_reset = [](size_t) {};
+    t.ample = [](size_t k) { return 24 * k + 128; };
+
+    run_record pieces = run_in_pieces(t, in, flags, mode & 2, plan);
+    run_record whole = run_whole(t, in, flags, pieces.events);
+    compare_runs(pieces, whole, [](size_t a, size_t b) { return a == b; });
+
+    bool restoring = flags & RESTORE_BITS;
+    bool reset = false;
+    for (const stream_event &e : pieces.events) {
+        if (e.kind == ev::set_flags && (static_cast<uint32_t>(e.arg) & RESTORE_BITS)) restoring = true;
+        if (e.kind == ev::reset) reset = true;
+    }
+    if (restoring) return 0;
+    model_result m = model(in, flags, pieces.events);
+    FUZZ_CHECK(whole.out == m.out, "output differs from the model at byte %zu (%zu vs %zu bytes)",
+               first_difference(whole.out, m.out), whole.out.size(), m.out.size());
+    FUZZ_CHECK(whole.stopped == m.stopped && whole.stop_err == m.err &&
+                   (!m.stopped || whole.stop_pos == m.stop_pos),
+               "end differs from the model");
+    FUZZ_CHECK(whole.out_at_event == m.out_at_event, "event placement differs from the model");
+    if (!reset) check_round_trip(whole.out, m.values);
+    return 0;
+}

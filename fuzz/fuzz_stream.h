@@ -1,0 +1,310 @@
+// One conversion stream driven two ways: in pieces, as the plan bytes say
+// (input split anywhere allowed, output room from 0 up, flushes, resets and
+// flag changes in between), and as a reference with one call per stretch
+// between those events and ample room.  Both must agree byte for byte.
+#ifndef ICVHZ_FUZZ_STREAM_H
+#define ICVHZ_FUZZ_STREAM_H
+
+#include <climits>
+#include <functional>
+
+#include "fuzz_support.h"
+
+namespace fuzz {
+
+enum class ev { flush, reset, set_flags, set_discard, set_translit, bad_request };
+
+struct stream_event {
+    size_t pos;
+    ev kind;
+    int arg;
+};
+
+struct run_record {
+    bytes out;
+    std::vector<size_t> out_at_event;
+    bool stopped = false;
+    int stop_err = 0;
+    size_t stop_pos = 0;
+    std::vector<stream_event> events;
+};
+
+// What differs between the two directions.
+struct stream_traits {
+    std::function<generic_iconv_state *(uint32_t flags, bool via_ctl)> open;
+    std::function<bool(size_t pos)> read_boundary;             // a read may begin here
+    std::function<bool(uint32_t flags)> splits_at_reads_only;  // input pieces must end at reads
+    std::function<size_t(size_t pos)> boundary_at_or_before;
+    std::function<size_t(size_t pos)> previous_boundary;       // pos > 0 and a boundary
+    std::function<uint32_t(size_t pos)> code_of_read;         // the inc a read at pos gives
+    std::function<bool(size_t pos)> valid_stop;               // where a call may leave the input
+    std::function<void(size_t pos, const call_result &r)> check_counts;
+    std::function<void(size_t pos)> on_reader_reset;          // a flush or reset at pos
+    std::function<size_t(size_t in_bytes)> ample;
+};
+
+// Hex restoration reads ahead: a call whose input ends inside a possible
+// "IL--hh"/"NI--hh" string holds its characters, and when the next call shows
+// they were no string it writes them and reads its first character without
+// looking for a string there.  One call would have looked.  So with
+// restoration on, pieces end only where no possible string is open.
+inline bool opens_hex_string(const std::vector<uint32_t> &codes, uint32_t flags) {
+    for (size_t start = 0; start < codes.size(); ++start) {
+        const char *prefix = nullptr;
+        if ((flags & CB_NON_ID_RESTORE_HEX) && codes[start] == 'N') prefix = "NI--";
+        if ((flags & CB_ILLEGAL_RESTORE_HEX) && codes[start] == 'I') prefix = "IL--";
+        if (!prefix || codes.size() - start >= 6) continue;
+        bool match = true;
+        for (size_t k = 0; k < codes.size() - start && match; ++k) {
+            const uint32_t c = codes[start + k];
+            match = k < 4 ? c == static_cast<uint8_t>(prefix[k])
+                          : (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+        }
+        if (match) return true;
+    }
+    return false;
+}
+
+inline uint32_t apply_event(uint32_t flags, const stream_event &e) {
+    constexpr uint32_t discard = CB_ILLEGAL_DISCARD | CB_NON_ID_DISCARD;
+    switch (e.kind) {
+    case ev::set_flags:
+        return static_cast<uint32_t>(e.arg);
+    case ev::set_discard:
+        return e.arg ? flags | discard : flags & ~discard;
+    case ev::set_translit:
+        return e.arg ? flags | CB_NON_ID_TRANSLITERATE : flags & ~CB_NON_ID_TRANSLITERATE;
+    default:
+        return flags;
+    }
+}
+
+inline void check_get_requests(generic_iconv_state *cd, uint32_t flags) {
+    int v = -7;
+    FUZZ_CHECK(_icv_iconvctl(cd, REQ_GET_FLAGS, &v) == 0 && static_cast<uint32_t>(v) == flags,
+               "REQ_GET_FLAGS %08x, expected %08x", static_cast<unsigned>(v), flags);
+    FUZZ_CHECK(_icv_iconvctl(cd, REQ_GET_DISCARD, &v) == 0 &&
+                   v == ((flags & (CB_ILLEGAL_DISCARD | CB_NON_ID_DISCARD)) != 0),
+               "REQ_GET_DISCARD");
+    FUZZ_CHECK(_icv_iconvctl(cd, REQ_GET_TRANSLIT, &v) == 0 &&
+                   v == ((flags & CB_NON_ID_TRANSLITERATE) != 0),
+               "REQ_GET_TRANSLIT");
+    FUZZ_CHECK(_icv_iconvctl(cd, REQ_GET_TRIVIAL, &v) == 0 && v == 0, "REQ_GET_TRIVIAL");
+}
+
+// Flush with the rooms the plan gives, growing after each E2BIG; returns the
+// bytes written.
+inline bytes flush_until_done(generic_iconv_state *cd, tape &plan, bool tight) {
+    size_t room = tight ? plan.next() % 4 : 64;
+    bool null_in = plan.next() & 1;
+    for (int attempt = 0; attempt < 12; ++attempt) {
+        call_result r = guarded_flush(cd, room, end_kind::flush, null_in);
+        if (r.ret == 0) return r.out;
+        FUZZ_CHECK(r.out.empty(), "a failed flush wrote %zu bytes", r.out.size());
+        room = room * 2 + 1;
+    }
+    FUZZ_CHECK(false, "a flush never succeeded");
+    return {};
+}
+
+inline void apply_to_handle(generic_iconv_state *cd, const stream_event &e, tape &plan,
+                            bool tight, bytes &out, uint32_t flags_before) {
+    switch (e.kind) {
+    case ev::flush: {
+        bytes w = flush_until_done(cd, plan, tight);
+        out.insert(out.end(), w.begin(), w.end());
+        return;
+    }
+    case ev::reset: {
+        call_result r = guarded_flush(cd, 8, e.arg & 1 ? end_kind::reset_null_outbuf
+                                                       : end_kind::reset_null_target,
+                                      e.arg & 2);
+        (void)r;
+        return;
+    }
+    case ev::set_flags:
+    case ev::set_discard:
+    case ev::set_translit: {
+        static const int request[] = {REQ_SET_FLAGS, REQ_SET_DISCARD, REQ_SET_TRANSLIT};
+        int arg = e.arg;
+        const int req = request[static_cast<int>(e.kind) - static_cast<int>(ev::set_flags)];
+        FUZZ_CHECK(_icv_iconvctl(cd, req, &arg) == 0, "set request failed");
+        check_get_requests(cd, apply_event(flags_before, e));
+        return;
+    }
+    case ev::bad_request: {
+        static const int codes[] = {0, 8, -1, 9, INT_MIN, INT_MAX};
+        int arg = 0x5A5A;
+        errno = 0;
+        FUZZ_CHECK(_icv_iconvctl(cd, codes[e.arg % 6], &arg) == -1 && errno == ENOTSUP &&
+                       arg == 0x5A5A,
+                   "unknown request %d", codes[e.arg % 6]);
+        check_get_requests(cd, flags_before);
+        return;
+    }
+    }
+}
+
+inline run_record run_in_pieces(const stream_traits &t, const bytes &in, uint32_t flags0,
+                                bool via_ctl, tape plan) {
+    generic_iconv_state *cd = t.open(flags0, via_ctl);
+    uint32_t flags = flags0;
+    const size_t n = in.size();
+    size_t pos = 0, fed = 0;
+    size_t stretch = 0;        // where the current stretch began
+    bool stretch_called = false;
+    std::vector<uint32_t> held_at_stretch;
+    run_record rec;
+
+    // No possible hex string is open at end (reads since the stretch began,
+    // after what was held then).
+    auto safe_end = [&](size_t end) {
+        std::vector<uint32_t> codes;
+        size_t p = end;
+        while (p > stretch && codes.size() < 5) {
+            p = t.previous_boundary(p);
+            codes.insert(codes.begin(), t.code_of_read(p));
+        }
+        if (p == stretch) codes.insert(codes.begin(), held_at_stretch.begin(), held_at_stretch.end());
+        return !opens_hex_string(codes, flags);
+    };
+
+    auto call = [&](size_t room) {
+        if ((flags & RESTORE_BITS) && cd->restore_len > 0 && fed > pos) {
+            FUZZ_CHECK(!stretch_called, "characters held inside a stretch at %zu", pos);
+            // Held characters that prove no string are written, and the
+            // next character is read without a look for a string; E2BIG
+            // there would let the retry look.
+            room = t.ample(fed - pos) + 16;
+        }
+        stretch_called = true;
+        call_result r = guarded_convert(cd, in.data() + pos, fed - pos, room);
+        t.check_counts(pos, r);
+        rec.out.insert(rec.out.end(), r.out.begin(), r.out.end());
+        if (r.ret == FAILED && r.err == E2BIG)
+            FUZZ_CHECK(r.consumed < fed - pos, "E2BIG with all input consumed");
+        pos += r.consumed;
+        FUZZ_CHECK(t.valid_stop(pos), "a call left the input at %zu, inside a character", pos);
+        if (r.ret == FAILED && (r.err == EILSEQ || (r.err == EINVAL && fed == n))) {
+            rec.stopped = true;
+            rec.stop_err = r.err;
+            rec.stop_pos = pos;
+        }
+        if (r.ret == FAILED && r.err == EINVAL)
+            FUZZ_CHECK(fed == n || !t.splits_at_reads_only(flags), "EINVAL on a whole piece");
+        return r;
+    };
+
+    while (!plan.done() && !rec.stopped) {
+        const uint8_t op = plan.next();
+        const unsigned low = op & 63;
+        if ((op >> 6) != 3) {
+            const size_t chunk = (op >> 6) == 0 ? low : (op >> 6) == 1 ? low * 4 : low * 64;
+            size_t next = std::min(n, fed + chunk);
+            if (next < n && t.splits_at_reads_only(flags)) {
+                next = t.boundary_at_or_before(next);
+                if (flags & RESTORE_BITS)
+                    while (next > fed && !safe_end(next)) next = t.previous_boundary(next);
+                next = std::max(fed, next);
+            }
+            fed = next;
+            const uint8_t r = plan.next();
+            call(r < 192 ? r % 40 : (r - 192u) * 32);
+            continue;
+        }
+        switch (low % 8) {
+        case 6: {  // meaningless bits change nothing, even inside a stretch
+            static const uint8_t bits[] = {2, 3, 4, 5, 6, 7, 15, 16, 23, 31};
+            const uint32_t w = flags ^ (1u << bits[plan.next() % 10]);
+            int arg = static_cast<int>(w);
+            FUZZ_CHECK(_icv_iconvctl(cd, REQ_SET_FLAGS, &arg) == 0, "REQ_SET_FLAGS failed");
+            flags = w;
+            break;
+        }
+        case 7:
+            check_get_requests(cd, flags);
+            break;
+        default: {
+            if (pos != fed || !t.read_boundary(pos)) break;
+            stream_event e{pos, static_cast<ev>(low % 8), 0};
+            if (e.kind == ev::set_flags) {
+                const int lo = plan.next();
+                e.arg = lo | plan.next() << 8;
+            } else if (e.kind != ev::flush) {
+                e.arg = plan.next();
+            }
+            apply_to_handle(cd, e, plan, true, rec.out, flags);
+            flags = apply_event(flags, e);
+            if (e.kind == ev::flush || e.kind == ev::reset) t.on_reader_reset(pos);
+            rec.events.push_back(e);
+            rec.out_at_event.push_back(rec.out.size());
+            stretch = pos;
+            stretch_called = false;
+            held_at_stretch.assign(cd->restore_buf, cd->restore_buf + cd->restore_len);
+            break;
+        }
+        }
+    }
+    fed = n;
+    while (!rec.stopped && pos < n) {
+        const size_t before = pos;
+        call_result r = call(t.ample(n - pos));
+        FUZZ_CHECK(pos > before || rec.stopped, "no progress with ample room (errno %d)", r.err);
+    }
+    bytes w = flush_until_done(cd, plan, true);
+    rec.out.insert(rec.out.end(), w.begin(), w.end());
+    _icv_close(cd);
+    return rec;
+}
+
+inline run_record run_whole(const stream_traits &t, const bytes &in, uint32_t flags0,
+                            const std::vector<stream_event> &events) {
+    generic_iconv_state *cd = t.open(flags0, false);
+    uint32_t flags = flags0;
+    size_t pos = 0;
+    run_record rec;
+    tape none;
+    auto stretch = [&](size_t end) {
+        call_result r = guarded_convert(cd, in.data() + pos, end - pos, t.ample(end - pos));
+        t.check_counts(pos, r);
+        rec.out.insert(rec.out.end(), r.out.begin(), r.out.end());
+        pos += r.consumed;
+        if (r.ret == FAILED) {
+            FUZZ_CHECK(r.err != E2BIG, "E2BIG with ample room");
+            rec.stopped = true;
+            rec.stop_err = r.err;
+            rec.stop_pos = pos;
+        }
+    };
+    for (const stream_event &e : events) {
+        stretch(e.pos);
+        if (rec.stopped) break;
+        FUZZ_CHECK(pos == e.pos, "one call left %zu of %zu bytes", e.pos - pos, e.pos);
+        apply_to_handle(cd, e, none, false, rec.out, flags);
+        flags = apply_event(flags, e);
+        rec.out_at_event.push_back(rec.out.size());
+    }
+    if (!rec.stopped) stretch(in.size());
+    bytes w = flush_until_done(cd, none, false);
+    rec.out.insert(rec.out.end(), w.begin(), w.end());
+    _icv_close(cd);
+    return rec;
+}
+
+// The pieces and the reference agree; same_stop compares where they stopped.
+inline void compare_runs(const run_record &pieces, const run_record &whole,
+                         const std::function<bool(size_t, size_t)> &same_stop) {
+    FUZZ_CHECK(pieces.out == whole.out, "output differs at byte %zu (pieces %zu, whole %zu bytes)",
+               first_difference(pieces.out, whole.out), pieces.out.size(), whole.out.size());
+    FUZZ_CHECK(pieces.stopped == whole.stopped && pieces.stop_err == whole.stop_err,
+               "end differs: pieces %d/%d, whole %d/%d", pieces.stopped, pieces.stop_err,
+               whole.stopped, whole.stop_err);
+    if (pieces.stopped)
+        FUZZ_CHECK(same_stop(pieces.stop_pos, whole.stop_pos), "stopped at %zu, whole at %zu",
+                   pieces.stop_pos, whole.stop_pos);
+    FUZZ_CHECK(pieces.out_at_event == whole.out_at_event, "output placement differs at events");
+}
+
+}  // namespace fuzz
+
+#endif

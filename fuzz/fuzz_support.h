@@ -1,0 +1,460 @@
+// What the harnesses share: guarded conversion calls, an independent GB2312
+// lookup, models of both directions taken from the format rules, and the
+// reading of a harness's input.
+#ifndef ICVHZ_FUZZ_SUPPORT_H
+#define ICVHZ_FUZZ_SUPPORT_H
+
+#include <errno.h>
+#include <sanitizer/asan_interface.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "gb2312_tables.h"
+#include "icv_binding.h"
+#include "icvhz/iconv_module.h"
+#include "translit_rules.h"
+
+#define FUZZ_CHECK(cond, ...)                                                               \
+    do {                                                                                    \
+        if (!(cond)) {                                                                      \
+            std::fprintf(stderr, "\ninvariant broken: %s (%s:%d)\n  ", #cond, __FILE__,     \
+                         __LINE__);                                                         \
+            std::fprintf(stderr, __VA_ARGS__);                                              \
+            std::fputc('\n', stderr);                                                       \
+            std::abort();                                                                   \
+        }                                                                                   \
+    } while (0)
+
+namespace fuzz {
+
+using bytes = std::vector<uint8_t>;
+constexpr size_t FAILED = static_cast<size_t>(-1);
+constexpr uint32_t RESTORE_BITS = CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX;
+constexpr uint32_t REPLACE_HEX_BITS = CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX;
+// Bits without a meaning: changing them must change nothing.
+constexpr uint32_t MEANINGLESS_BITS = ~(0x0003u | 0x7F00u);
+
+// Bytes a harness reads its decisions from; zeros once used up.
+struct tape {
+    const uint8_t *p = nullptr;
+    size_t n = 0;
+    size_t i = 0;
+    uint8_t next() { return i < n ? p[i++] : 0; }
+    bool done() const { return i >= n; }
+};
+
+inline uint32_t le32(const uint8_t *p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+inline void put_be32(bytes &b, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+}
+
+inline uint32_t get_be32(const uint8_t *p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+inline size_t first_difference(const bytes &a, const bytes &b) {
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    return i;
+}
+
+// ---- guarded calls ------------------------------------------------------
+
+// ICV_FUZZ_TRACE=1 prints every call, for reading a crash input.
+inline bool tracing() {
+    static const bool on = std::getenv("ICV_FUZZ_TRACE") != nullptr;
+    return on;
+}
+
+inline void trace_bytes(const char *what, const uint8_t *p, size_t n) {
+    std::fprintf(stderr, "%s[%zu]", what, n);
+    for (size_t i = 0; i < n && i < 400; ++i) std::fprintf(stderr, " %02x", p[i]);
+    std::fputc('\n', stderr);
+}
+
+struct call_result {
+    size_t ret = 0;
+    int err = 0;
+    size_t consumed = 0;
+    bytes out;
+    size_t nonid_field = 0;  // the state's count after the call
+};
+
+constexpr size_t GUARD = 32;
+constexpr uint8_t GUARD_BYTE = 0xA5;
+
+// The output window sits between poisoned guard areas; the input is an exact
+// heap copy, so reading past it or writing to it is caught.
+inline call_result guarded_convert(generic_iconv_state *cd, const uint8_t *in, size_t inlen,
+                                   size_t room) {
+    bytes buf(room + 2 * GUARD, GUARD_BYTE);
+    uint8_t *start = buf.data() + GUARD;
+    ASAN_POISON_MEMORY_REGION(buf.data(), GUARD);
+    ASAN_POISON_MEMORY_REGION(start + room, GUARD);
+    static char empty_input[1];
+    uint8_t *copy = inlen ? new uint8_t[inlen] : nullptr;
+    if (inlen) std::memcpy(copy, in, inlen);
+    char *ip = copy ? reinterpret_cast<char *>(copy) : empty_input;
+    char *const ip0 = ip;
+    size_t il = inlen;
+    char *op = reinterpret_cast<char *>(start);
+    size_t ol = room;
+    errno = 0x7777;
+    call_result r;
+    r.ret = _icv_iconv(cd, &ip, &il, &op, &ol);
+    r.err = errno;
+    ASAN_UNPOISON_MEMORY_REGION(buf.data(), buf.size());
+    for (size_t i = 0; i < GUARD; ++i) {
+        FUZZ_CHECK(buf[i] == GUARD_BYTE, "write before the output window");
+        FUZZ_CHECK(start[room + i] == GUARD_BYTE, "write past the offered room %zu", room);
+    }
+    FUZZ_CHECK(ol <= room && op == reinterpret_cast<char *>(start) + (room - ol),
+               "output pointer and count disagree");
+    FUZZ_CHECK(il <= inlen && ip == ip0 + (inlen - il), "input pointer and count disagree");
+    if (inlen) {
+        FUZZ_CHECK(std::memcmp(copy, in, inlen) == 0, "the input was written to");
+        delete[] copy;
+    }
+    if (r.ret != FAILED) FUZZ_CHECK(r.err == 0, "a successful call left errno %d", r.err);
+    else
+        FUZZ_CHECK(r.err == EILSEQ || r.err == EINVAL || r.err == E2BIG,
+                   "unexpected errno %d", r.err);
+    r.consumed = inlen - il;
+    r.out.assign(start, start + (room - ol));
+    r.nonid_field = cd->num_nonidentical;
+    if (tracing()) {
+        std::fprintf(stderr, "convert flags %08x room %zu -> ret %zd errno %d consumed %zu\n",
+                     cd->flags, room, static_cast<ssize_t>(r.ret), r.ret == FAILED ? r.err : 0,
+                     r.consumed);
+        trace_bytes("  in ", in, inlen);
+        trace_bytes("  out", r.out.data(), r.out.size());
+    }
+    return r;
+}
+
+enum class end_kind { flush, reset_null_outbuf, reset_null_target };
+
+// A call without input; the variants of "no input" and "no output" rotate.
+inline call_result guarded_flush(generic_iconv_state *cd, size_t room, end_kind kind,
+                                 bool null_inbuf) {
+    bytes buf(room + 2 * GUARD, GUARD_BYTE);
+    uint8_t *start = buf.data() + GUARD;
+    ASAN_POISON_MEMORY_REGION(buf.data(), GUARD);
+    ASAN_POISON_MEMORY_REGION(start + room, GUARD);
+    char *nul_in = nullptr;
+    size_t il = 12345;
+    char *op = reinterpret_cast<char *>(start);
+    char *nul_out = nullptr;
+    size_t ol = room;
+    errno = 0x7777;
+    call_result r;
+    char **inbuf = null_inbuf ? nullptr : &nul_in;
+    switch (kind) {
+    case end_kind::flush:
+        r.ret = _icv_iconv(cd, inbuf, &il, &op, &ol);
+        break;
+    case end_kind::reset_null_outbuf:
+        r.ret = _icv_iconv(cd, inbuf, &il, nullptr, &ol);
+        break;
+    case end_kind::reset_null_target:
+        r.ret = _icv_iconv(cd, inbuf, &il, &nul_out, &ol);
+        break;
+    }
+    r.err = errno;
+    ASAN_UNPOISON_MEMORY_REGION(buf.data(), buf.size());
+    for (size_t i = 0; i < GUARD; ++i) {
+        FUZZ_CHECK(buf[i] == GUARD_BYTE, "flush wrote before the output window");
+        FUZZ_CHECK(start[room + i] == GUARD_BYTE, "flush wrote past the offered room");
+    }
+    FUZZ_CHECK(il == 12345, "a flush touched the input count");
+    if (kind != end_kind::flush) {
+        FUZZ_CHECK(r.ret == 0 && ol == room && nul_out == nullptr, "a reset wrote or failed");
+        FUZZ_CHECK(r.err == 0x7777, "a reset changed errno");
+    } else if (r.ret == 0) {
+        FUZZ_CHECK(r.err == 0x7777, "a successful flush changed errno to %d", r.err);
+    } else {
+        FUZZ_CHECK(r.ret == FAILED && r.err == E2BIG, "a flush failed other than with E2BIG");
+    }
+    FUZZ_CHECK(ol <= room && op == reinterpret_cast<char *>(start) + (room - ol),
+               "flush: output pointer and count disagree");
+    r.out.assign(start, start + (room - ol));
+    if (tracing()) {
+        std::fprintf(stderr, "end-of-stream kind %d room %zu -> ret %zd\n", static_cast<int>(kind),
+                     room, static_cast<ssize_t>(r.ret));
+        trace_bytes("  out", r.out.data(), r.out.size());
+    }
+    return r;
+}
+
+// ---- GB2312, looked up independently of the codec's own index -----------
+
+inline uint32_t gb_of(uint32_t ucs4) {
+    if (ucs4 < 0x80) return 0;
+    int lo = 0, hi = GB2312_ENCODE_ENTRIES - 1;
+    while (lo <= hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (unicode_gb2312_tab[mid].ucs4 == ucs4) return unicode_gb2312_tab[mid].gb;
+        if (unicode_gb2312_tab[mid].ucs4 < ucs4) lo = mid + 1;
+        else hi = mid - 1;
+    }
+    return 0;
+}
+
+inline bool hz_encodable(uint32_t v) { return v < 0x80 || gb_of(v) != 0; }
+
+inline uint32_t ucs_of_gb(uint8_t lead, uint8_t trail) {
+    return gb2312_unicode_tab[(lead - 0x21) * 94 + (trail - 0x21)].ucs4;
+}
+
+// The HZ byte format as the writer produces it.
+struct hz_writer {
+    bool gb = false;
+    void put(uint32_t v, bytes &out) {
+        if (v < 0x80) {
+            if (gb) out.insert(out.end(), {'~', '}'});
+            gb = false;
+            if (v == '~') out.push_back('~');
+            out.push_back(static_cast<uint8_t>(v));
+            return;
+        }
+        const uint32_t code = gb_of(v);
+        FUZZ_CHECK(code != 0, "model: U+%04X is not encodable", v);
+        if (!gb) out.insert(out.end(), {'~', '{'});
+        gb = true;
+        out.push_back(static_cast<uint8_t>(code >> 8));
+        out.push_back(static_cast<uint8_t>(code & 0xFF));
+    }
+    void flush(bytes &out) {
+        if (gb) out.insert(out.end(), {'~', '}'});
+        gb = false;
+    }
+};
+
+// ---- what one UCS-4 character becomes (no hex restoration) ------------
+
+inline bool ucs4_legal(uint32_t v) {
+    return !(v == 0xFFFE || v == 0xFFFF || v > 0x7FFFFFFF || (v >= 0xD800 && v <= 0xDFFF));
+}
+
+struct char_outcome {
+    bool stop = false;     // EILSEQ (or EINVAL for an incomplete tail)
+    bool nul_stop = false; // a whole-buffer conversion ends in front of a NUL
+    bool nonid = false;    // counted as non-identical
+    std::vector<uint32_t> values;
+};
+
+inline void hex_values(const char *prefix, const uint8_t *b, size_t n, std::vector<uint32_t> &v) {
+    static const char digits[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < n; ++i) {
+        for (int j = 0; j < 4; ++j) v.push_back(static_cast<uint8_t>(prefix[j]));
+        v.push_back(static_cast<uint8_t>(digits[b[i] >> 4]));
+        v.push_back(static_cast<uint8_t>(digits[b[i] & 15]));
+    }
+}
+
+// One UCS-4BE character (4 bytes at b) under the flag word, for a handle
+// (whole_buffer false) or for _icv_iconvstr (whole_buffer true).
+inline char_outcome forward_char(const uint8_t *b, uint32_t flags, bool whole_buffer,
+                                 bool translit_loaded) {
+    char_outcome o;
+    const uint32_t v = get_be32(b);
+    if (v == 0xFEFF) return o;
+    if (!ucs4_legal(v)) {
+        if (flags & CB_ILLEGAL_DISCARD) return o;
+        if (flags & CB_ILLEGAL_REPLACE_CHAR) {
+            o.values.push_back('?');
+            return o;
+        }
+        if (flags & CB_ILLEGAL_REPLACE_HEX) {
+            hex_values("IL--", b, 4, o.values);
+            return o;
+        }
+        o.stop = true;
+        return o;
+    }
+    if (v == 0) {
+        if (!whole_buffer) o.values.push_back(0);
+        else if (!(flags & CB_IGNORE_NUL)) o.nul_stop = true;
+        return o;
+    }
+    if (hz_encodable(v)) {
+        o.values.push_back(v);
+        return o;
+    }
+    o.nonid = true;
+    if (flags & CB_NON_ID_DISCARD) return o;
+    if (flags & CB_NON_ID_REPLACE_HEX) {
+        hex_values("NI--", b, 4, o.values);
+        return o;
+    }
+    if ((flags & CB_NON_ID_TRANSLITERATE) && translit_loaded) {
+        uint32_t area[fuzzrules::AREA];
+        const int n = fuzzrules::translit_answer(v, area);
+        if (n >= 0 && n <= static_cast<int>(ICV_TRANSLIT_MAX_VALUES) &&
+            std::all_of(area, area + n, hz_encodable)) {
+            o.values.assign(area, area + n);
+            return o;
+        }
+    }
+    o.values.push_back('?');
+    return o;
+}
+
+// ---- the HZ reader's units, from the decoder's transition table ---------
+
+enum class unit_kind { character, illegal, incomplete, no_char };
+
+struct hz_reader_state {
+    uint8_t g = 0, rec = 0;
+    bool gb = false;
+};
+
+struct hz_unit {
+    size_t start = 0, end = 0;  // the bytes one read takes
+    unit_kind kind = unit_kind::no_char;
+    uint32_t value = 0;         // UCS-4 value of a character
+    std::vector<size_t> escape_ends;
+};
+
+// One read from pos, as the decoder makes it on a whole buffer.
+inline hz_unit hz_read_unit(const uint8_t *p, size_t n, size_t pos, hz_reader_state &s) {
+    hz_unit u;
+    u.start = pos;
+    uint8_t got[2];
+    size_t ngot = 0;
+    bool illegal = false;
+    while (pos < n) {
+        const uint8_t b = p[pos];
+        if ((s.g == 0 || s.g == 2) && ngot > 0) break;
+        switch (s.g) {
+        case 0:
+            if (b == '~') s.g = 1;
+            else if (b >= 0x80) illegal = true;
+            else got[ngot++] = b;
+            break;
+        case 1:
+            if (b == '~' && s.rec == 0) {
+                got[ngot++] = '~';
+                s.g = 0;
+            } else if (b == '{' && s.rec == 0) {
+                s.gb = true;
+                s.g = 2;
+                u.escape_ends.push_back(pos + 1);
+            } else if (b == '}' && s.rec == 2) {
+                s.gb = false;
+                s.g = 0;
+                u.escape_ends.push_back(pos + 1);
+            } else if (b == '\n' && s.rec == 2) {
+                got[ngot++] = '\n';
+                s.g = 2;
+            } else {
+                illegal = true;
+            }
+            if (!illegal) s.rec = s.g;
+            break;
+        case 2:
+            if (b == '~') s.g = 1;
+            else if (b >= 0x21 && b <= 0x77) {
+                got[ngot++] = b;
+                s.g = 3;
+            } else {
+                illegal = true;
+            }
+            break;
+        default:  // 3
+            if (b >= 0x21 && b <= 0x7E) {
+                got[ngot++] = b;
+                s.g = 2;
+                s.rec = 2;
+            } else {
+                illegal = true;
+            }
+            break;
+        }
+        ++pos;
+        if (illegal) break;
+    }
+    u.end = pos;
+    if (illegal) {
+        u.kind = unit_kind::illegal;
+        s.g = s.rec;
+    } else if (s.g != 0 && s.g != 2) {
+        u.kind = unit_kind::incomplete;
+        s.g = s.rec;
+    } else if (ngot == 1) {
+        u.kind = unit_kind::character;
+        u.value = got[0];
+    } else if (ngot == 2) {
+        u.kind = unit_kind::character;
+        u.value = ucs_of_gb(got[0], got[1]);
+    } else {
+        u.kind = unit_kind::no_char;
+    }
+    return u;
+}
+
+// Where reads begin and end over a whole input; a flush or reset puts the
+// reader back into ASCII mode, so the layout is redone from there.
+struct hz_layout {
+    const uint8_t *p = nullptr;
+    size_t n = 0;
+    std::vector<uint8_t> boundary, escape_end;
+    std::vector<uint32_t> code;  // what the read beginning at a boundary gives
+
+    void init(const uint8_t *data, size_t len) {
+        p = data;
+        n = len;
+        boundary.assign(n + 1, 0);
+        escape_end.assign(n + 1, 0);
+        code.assign(n + 1, 0xFFFFFFFFu);
+        redo_from(0);
+    }
+    void redo_from(size_t pos) {
+        std::fill(boundary.begin() + static_cast<long>(pos), boundary.end(), 0);
+        std::fill(escape_end.begin() + static_cast<long>(pos), escape_end.end(), 0);
+        boundary[pos] = 1;
+        boundary[n] = 1;
+        hz_reader_state s;
+        while (pos < n) {
+            hz_unit u = hz_read_unit(p, n, pos, s);
+            for (size_t e : u.escape_ends) escape_end[e] = 1;
+            // GB2312 incs never equal a prefix letter or digit; errors break a string.
+            code[pos] = u.kind == unit_kind::character && u.value < 0x80 ? u.value : 0xFFFFFFFFu;
+            if (u.kind == unit_kind::incomplete) break;
+            boundary[u.end] = 1;
+            pos = u.end;
+        }
+    }
+    // Reads that ended before or at pos.
+    size_t reads_before(size_t pos) const {
+        size_t c = 0;
+        for (size_t i = 1; i <= pos; ++i) c += boundary[i];
+        return c;
+    }
+};
+
+// ---- a harness's input ----------------------------------------------------
+
+// Interesting UCS-4 values the token form of an input can name in one byte.
+inline const uint32_t *special_values(size_t &count) {
+    static const uint32_t v[] = {
+        0x4E2D, 0x3000, 0x00B7, 0x2014, 0x30FB, 0x2015, 0x20AC, 0xFEFF, 0xD800, 0xDFFF,
+        0xFFFE, 0xFFFF, 0x110000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFE0000, 0xFFFD,
+        0xE810, 0xE814, 0x00A4, 0xFFE5, 0x00A3, 0x0080, 0xFF5E, 0x0000, 0x007E, 0x000A,
+        0x1F600, 0x10FFFF, 0xFF10, 0x0041,
+    };
+    count = sizeof v / sizeof v[0];
+    return v;
+}
+
+}  // namespace fuzz
+
+#endif

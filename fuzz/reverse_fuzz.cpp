@@ -1,0 +1,180 @@
+// HZ-GB2312 -> UCS-4BE through the module's entry points, on any bytes.
+//
+// Input: as for forward_fuzz (flag word, mode byte, plan length, plan,
+// payload); a token payload is mostly well-formed HZ with chosen faults.
+//
+// Checks: pieces against one call per stretch (stops compared by the read
+// they fall in); no call counts anything; without hex replacement or
+// restoration, the output against a model of the reader's transition table;
+// without restoration, the text re-encoded by the forward direction and read
+// again is stable.
+
+#include <dlfcn.h>
+
+#include "fuzz_stream.h"
+#include "fuzz_tokens.h"
+
+using namespace fuzz;
+
+namespace {
+
+constexpr size_t INPUT_LIMIT = 1 << 13;
+
+struct model_result {
+    bytes out;
+    std::vector<size_t> out_at_event;
+    bool stopped = false;
+    int err = 0;
+    size_t stop_pos = 0;
+};
+
+model_result model(const bytes &in, uint32_t flags, const std::vector<stream_event> &events) {
+    model_result m;
+    hz_reader_state s;
+    size_t pos = 0, ei = 0;
+    for (;;) {
+        for (; ei < events.size() && events[ei].pos == pos; ++ei) {
+            if (events[ei].kind == ev::flush || events[ei].kind == ev::reset) s = hz_reader_state{};
+            flags = apply_event(flags, events[ei]);
+            m.out_at_event.push_back(m.out.size());
+        }
+        if (pos >= in.size()) break;
+        hz_unit u = hz_read_unit(in.data(), in.size(), pos, s);
+        if (u.kind == unit_kind::character) {
+            put_be32(m.out, u.value);
+        } else if (u.kind == unit_kind::illegal) {
+            if (flags & CB_ILLEGAL_DISCARD) {
+            } else if (flags & CB_ILLEGAL_REPLACE_CHAR) {
+                put_be32(m.out, '?');
+            } else {
+                m.stopped = true;
+                m.err = EILSEQ;
+                m.stop_pos = u.start;
+                break;
+            }
+        } else if (u.kind == unit_kind::incomplete) {
+            m.stopped = true;
+            m.err = EINVAL;
+            m.stop_pos = u.start;
+            break;
+        }
+        pos = u.end;
+    }
+    return m;
+}
+
+generic_iconv_state *open_pair(const enc_desc *from, const enc_desc *to) {
+    generic_iconv_state *cd = icv_open_pair(from, to);
+    FUZZ_CHECK(cd != ICV_INVALID_HANDLE, "open failed");
+    return cd;
+}
+
+// Whole-buffer conversion through a fresh handle with flag word 0.
+call_result convert_all(const enc_desc *from, const enc_desc *to, const bytes &in, size_t room) {
+    generic_iconv_state *cd = open_pair(from, to);
+    call_result r = guarded_convert(cd, in.data(), in.size(), room);
+    call_result f = guarded_flush(cd, 16, end_kind::flush, false);
+    FUZZ_CHECK(f.ret == 0, "flush failed");
+    r.out.insert(r.out.end(), f.out.begin(), f.out.end());
+    _icv_close(cd);
+    return r;
+}
+
+// The decoded text, encoded again and read again, settles at once.
+void check_reencoding(const bytes &ucs4) {
+    FUZZ_CHECK(ucs4.size() % 4 == 0, "UCS-4 output of %zu bytes", ucs4.size());
+    size_t replaced = 0;
+    bytes settled;
+    for (size_t i = 0; i < ucs4.size(); i += 4) {
+        const uint32_t v = get_be32(&ucs4[i]);
+        FUZZ_CHECK(ucs4_legal(v) && v != 0xFEFF, "decoded an illegal value %08x", v);
+        replaced += hz_encodable(v) ? 0 : 4;
+        put_be32(settled, hz_encodable(v) ? v : '?');
+    }
+    call_result hz = convert_all(&ucs4be_desc, &hzgb2312_desc, ucs4, 24 * ucs4.size() + 16);
+    FUZZ_CHECK(hz.ret == replaced, "re-encoding counted %zu, expected %zu", hz.ret, replaced);
+    call_result back = convert_all(&hzgb2312_desc, &ucs4be_desc, hz.out, 4 * hz.out.size() + 16);
+    FUZZ_CHECK(back.ret == 0 && back.consumed == hz.out.size(), "re-encoded text does not read");
+    FUZZ_CHECK(back.out == settled, "read back differs at byte %zu",
+               first_difference(back.out, settled));
+    call_result again = convert_all(&ucs4be_desc, &hzgb2312_desc, back.out, 24 * back.out.size() + 16);
+    FUZZ_CHECK(again.ret == 0 && again.out == hz.out, "second encoding differs");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    dlopen(ICV_TRANSLIT_PATH_STR, RTLD_NOW | RTLD_NODELETE);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 6) return 0;
+    const uint32_t flags = le32(data);
+    const uint8_t mode = data[4];
+    const size_t plan_len = std::min<size_t>(data[5] & 127, size - 6);
+    tape plan{data + 6, plan_len};
+    const uint8_t *payload = data + 6 + plan_len;
+    const size_t payload_len = std::min(size - 6 - plan_len, INPUT_LIMIT);
+    const bytes in = mode & 1 ? hz_tokens(payload, payload_len, INPUT_LIMIT)
+                              : bytes(payload, payload + payload_len);
+
+    hz_layout layout;
+    layout.init(in.data(), in.size());
+
+    stream_traits t;
+    t.open = [](uint32_t f, bool via_ctl) {
+        generic_iconv_state *cd = via_ctl ? _icv_open() : _icv_open_attr(static_cast<int>(f), nullptr);
+        FUZZ_CHECK(cd != ICV_INVALID_HANDLE && cd != nullptr, "open failed");
+        FUZZ_CHECK(cd->from_enc == &hzgb2312_desc, "not the reverse module");
+        if (via_ctl) {
+            int arg = static_cast<int>(f);
+            FUZZ_CHECK(_icv_iconvctl(cd, REQ_SET_FLAGS, &arg) == 0, "REQ_SET_FLAGS");
+        }
+        return cd;
+    };
+    t.read_boundary = [&layout](size_t pos) { return layout.boundary[pos] != 0; };
+    t.splits_at_reads_only = [](uint32_t f) { return (f & (RESTORE_BITS | REPLACE_HEX_BITS)) != 0; };
+    t.boundary_at_or_before = [&layout](size_t pos) {
+        while (!layout.boundary[pos]) --pos;
+        return pos;
+    };
+    t.previous_boundary = [&layout](size_t pos) {
+        do --pos;
+        while (!layout.boundary[pos]);
+        return pos;
+    };
+    t.code_of_read = [&layout](size_t pos) { return layout.code[pos]; };
+    t.valid_stop = [&layout](size_t pos) {
+        return layout.boundary[pos] != 0 || layout.escape_end[pos] != 0;
+    };
+    t.check_counts = [](size_t, const call_result &r) {
+        FUZZ_CHECK(r.nonid_field == 0 && (r.ret == 0 || r.ret == FAILED),
+                   "UCS-4 output counted %zu", r.nonid_field);
+    };
+    t.on_reader_reset = [&layout](size_t pos) { layout.redo_from(pos); };
+    t.ample = [](size_t k) { return 80 * k + 128; };
+
+    run_record pieces = run_in_pieces(t, in, flags, mode & 2, plan);
+    run_record whole = run_whole(t, in, flags, pieces.events);
+    compare_runs(pieces, whole, [&layout](size_t a, size_t b) {
+        return layout.reads_before(a) == layout.reads_before(b);
+    });
+
+    uint32_t any = flags;
+    for (const stream_event &e : pieces.events)
+        if (e.kind == ev::set_flags) any |= static_cast<uint32_t>(e.arg);
+    if (any & RESTORE_BITS) return 0;
+    if (!(any & REPLACE_HEX_BITS)) {
+        model_result m = model(in, flags, pieces.events);
+        FUZZ_CHECK(whole.out == m.out, "output differs from the model at byte %zu (%zu vs %zu)",
+                   first_difference(whole.out, m.out), whole.out.size(), m.out.size());
+        FUZZ_CHECK(whole.stopped == m.stopped && whole.stop_err == m.err, "end differs from the model");
+        if (m.stopped)
+            FUZZ_CHECK(layout.reads_before(whole.stop_pos) == layout.reads_before(m.stop_pos),
+                       "stopped at %zu, the model at %zu", whole.stop_pos, m.stop_pos);
+        FUZZ_CHECK(whole.out_at_event == m.out_at_event, "event placement differs from the model");
+    }
+    check_reencoding(whole.out);
+    return 0;
+}
