@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return cd;
     };
     t.read_boundary = [](size_t pos) { return pos % 4 == 0; };
-    t.splits_at_reads_only = [](uint32_t f) { return (f & RESTORE_BITS) != 0; };
+    t.splits_at_reads_only = [](uint32_t) { return false; };
     t.boundary_at_or_before = [](size_t pos) { return pos & ~size_t{3}; };
     t.previous_boundary = [](size_t pos) { return pos - 4; };
     t.code_of_read = [&in](size_t pos) {

@@ -43,28 +43,6 @@ struct stream_traits {
     std::function<size_t(size_t in_bytes)> ample;
 };
 
-// Hex restoration reads ahead: a call whose input ends inside a possible
-// "IL--hh"/"NI--hh" string holds its characters, and when the next call shows
-// they were no string it writes them and reads its first character without
-// looking for a string there.  One call would have looked.  So with
-// restoration on, pieces end only where no possible string is open.
-inline bool opens_hex_string(const std::vector<uint32_t> &codes, uint32_t flags) {
-    for (size_t start = 0; start < codes.size(); ++start) {
-        const char *prefix = nullptr;
-        if ((flags & CB_NON_ID_RESTORE_HEX) && codes[start] == 'N') prefix = "NI--";
-        if ((flags & CB_ILLEGAL_RESTORE_HEX) && codes[start] == 'I') prefix = "IL--";
-        if (!prefix || codes.size() - start >= 6) continue;
-        bool match = true;
-        for (size_t k = 0; k < codes.size() - start && match; ++k) {
-            const uint32_t c = codes[start + k];
-            match = k < 4 ? c == static_cast<uint8_t>(prefix[k])
-                          : (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-        }
-        if (match) return true;
-    }
-    return false;
-}
-
 inline uint32_t apply_event(uint32_t flags, const stream_event &e) {
     constexpr uint32_t discard = CB_ILLEGAL_DISCARD | CB_NON_ID_DISCARD;
     switch (e.kind) {
@@ -151,33 +129,9 @@ inline run_record run_in_pieces(const stream_traits &t, const bytes &in, uint32_
     uint32_t flags = flags0;
     const size_t n = in.size();
     size_t pos = 0, fed = 0;
-    size_t stretch = 0;        // where the current stretch began
-    bool stretch_called = false;
-    std::vector<uint32_t> held_at_stretch;
     run_record rec;
 
-    // No possible hex string is open at end (reads since the stretch began,
-    // after what was held then).
-    auto safe_end = [&](size_t end) {
-        std::vector<uint32_t> codes;
-        size_t p = end;
-        while (p > stretch && codes.size() < 5) {
-            p = t.previous_boundary(p);
-            codes.insert(codes.begin(), t.code_of_read(p));
-        }
-        if (p == stretch) codes.insert(codes.begin(), held_at_stretch.begin(), held_at_stretch.end());
-        return !opens_hex_string(codes, flags);
-    };
-
     auto call = [&](size_t room) {
-        if ((flags & RESTORE_BITS) && cd->restore_len > 0 && fed > pos) {
-            FUZZ_CHECK(!stretch_called, "characters held inside a stretch at %zu", pos);
-            // Held characters that prove no string are written, and the
-            // next character is read without a look for a string; E2BIG
-            // there would let the retry look.
-            room = t.ample(fed - pos) + 16;
-        }
-        stretch_called = true;
         call_result r = guarded_convert(cd, in.data() + pos, fed - pos, room);
         t.check_counts(pos, r);
         rec.out.insert(rec.out.end(), r.out.begin(), r.out.end());
@@ -203,8 +157,6 @@ inline run_record run_in_pieces(const stream_traits &t, const bytes &in, uint32_
             size_t next = std::min(n, fed + chunk);
             if (next < n && t.splits_at_reads_only(flags)) {
                 next = t.boundary_at_or_before(next);
-                if (flags & RESTORE_BITS)
-                    while (next > fed && !safe_end(next)) next = t.previous_boundary(next);
                 next = std::max(fed, next);
             }
             fed = next;
@@ -238,9 +190,6 @@ inline run_record run_in_pieces(const stream_traits &t, const bytes &in, uint32_
             if (e.kind == ev::flush || e.kind == ev::reset) t.on_reader_reset(pos);
             rec.events.push_back(e);
             rec.out_at_event.push_back(rec.out.size());
-            stretch = pos;
-            stretch_called = false;
-            held_at_stretch.assign(cd->restore_buf, cd->restore_buf + cd->restore_len);
             break;
         }
         }

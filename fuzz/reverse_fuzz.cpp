@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return cd;
     };
     t.read_boundary = [&layout](size_t pos) { return layout.boundary[pos] != 0; };
-    t.splits_at_reads_only = [](uint32_t f) { return (f & (RESTORE_BITS | REPLACE_HEX_BITS)) != 0; };
+    t.splits_at_reads_only = [](uint32_t f) { return (f & REPLACE_HEX_BITS) != 0; };
     t.boundary_at_or_before = [&layout](size_t pos) {
         while (!layout.boundary[pos]) --pos;
         return pos;

@@ -1,9 +1,5 @@
-// Hex restoration across calls, the cases that decide where a caller may
-// split its input (the fuzz harnesses split only where no possible string is
-// open).  A string split between calls is restored as in one call; held
-// characters that prove no string are written, and the first character of
-// the call that proves it is read without a look for a string there, so a
-// string starting at it stays text.
+// Hex restoration across calls: wherever the input is split, and however
+// little room a call has, the bytes are those of one call with ample room.
 
 #include <gtest/gtest.h>
 
@@ -31,7 +27,7 @@ TEST(RestoreSplit, HeldCharactersAcrossCalls) {
         {{"NI--41"}, "A"},
         {{"NI", "--41"}, "A"},          // a string split between calls
         {{"NNI--41"}, "NA"},
-        {{"N", "NI--41"}, "NNI--41"},   // held "N" proves no string: "NI--41" stays text
+        {{"N", "NI--41"}, "NA"},        // held "N" proves no string, "NI--41" is one
         {{"NI-", "X"}, "NI-X"},
         {{"NI--4"}, "NI--4"},           // the flush writes what is held
         {{"N", "", "I--41"}, "A"},      // an empty call changes nothing
@@ -51,6 +47,22 @@ TEST(RestoreSplit, HeldCharactersAcrossCalls) {
         EXPECT_EQ(out, c.out) << c.calls.size() << " calls, first " << c.calls[0];
         m.close(cd);
     }
+}
+
+TEST(RestoreSplit, RetryAfterFullOutputContinuesExactly) {
+    loaded_module m(module_path("UCS-4BE%HZ-GB2312"));
+    generic_iconv_state *cd = m.open_attr(static_cast<int>(CB_NON_ID_RESTORE_HEX), nullptr);
+    ASSERT_NE(cd, ICV_INVALID_HANDLE);
+    EXPECT_EQ(convert_once(m, cd, ascii_ucs4("N"), 64).out.size(), 0u);
+    const bytes rest = ascii_ucs4("NI--41");
+    call_result tight = convert_once(m, cd, rest, 1);
+    EXPECT_EQ(tight.err, E2BIG);
+    EXPECT_EQ(as_text(tight.out), "N");
+    bytes left(rest.end() - static_cast<long>(tight.in_left), rest.end());
+    call_result more = convert_once(m, cd, left, 64);
+    EXPECT_EQ(more.ret, 0u);
+    EXPECT_EQ(as_text(tight.out) + as_text(more.out), "NA");
+    m.close(cd);
 }
 
 }  // namespace
