@@ -43,6 +43,38 @@ struct stream_traits {
     std::function<size_t(size_t in_bytes)> ample;
 };
 
+// The stream harnesses' input: a flag word (4 bytes, little-endian), a mode
+// byte, the plan's length (low 7 bits of one byte), the plan, the payload.
+struct stream_input {
+    uint32_t flags = 0;
+    uint8_t mode = 0;
+    tape plan;
+    const uint8_t *payload = nullptr;
+    size_t payload_len = 0;
+};
+
+inline bool split_stream_input(const uint8_t *data, size_t size, size_t limit, stream_input &in) {
+    if (size < 6) return false;
+    in.flags = le32(data);
+    in.mode = data[4];
+    const size_t plan_len = std::min<size_t>(data[5] & 127, size - 6);
+    in.plan = tape{data + 6, plan_len};
+    in.payload = data + 6 + plan_len;
+    in.payload_len = std::min(size - 6 - plan_len, limit);
+    return true;
+}
+
+// Opens a handle with the flag word, either at open or by a control request.
+inline generic_iconv_state *open_with_flags(uint32_t f, bool via_ctl) {
+    generic_iconv_state *cd = via_ctl ? _icv_open() : _icv_open_attr(static_cast<int>(f), nullptr);
+    FUZZ_CHECK(cd != ICV_INVALID_HANDLE && cd != nullptr, "open failed");
+    if (via_ctl) {
+        int arg = static_cast<int>(f);
+        FUZZ_CHECK(_icv_iconvctl(cd, REQ_SET_FLAGS, &arg) == 0, "REQ_SET_FLAGS");
+    }
+    return cd;
+}
+
 inline uint32_t apply_event(uint32_t flags, const stream_event &e) {
     constexpr uint32_t discard = CB_ILLEGAL_DISCARD | CB_NON_ID_DISCARD;
     switch (e.kind) {

@@ -109,13 +109,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 6) return 0;
-    const uint32_t flags = le32(data);
-    const uint8_t mode = data[4];
-    const size_t plan_len = std::min<size_t>(data[5] & 127, size - 6);
-    tape plan{data + 6, plan_len};
-    const uint8_t *payload = data + 6 + plan_len;
-    const size_t payload_len = std::min(size - 6 - plan_len, INPUT_LIMIT);
+    stream_input si;
+    if (!split_stream_input(data, size, INPUT_LIMIT, si)) return 0;
+    const uint32_t flags = si.flags;
+    const uint8_t mode = si.mode;
+    tape plan = si.plan;
+    const uint8_t *payload = si.payload;
+    const size_t payload_len = si.payload_len;
     const bytes in = mode & 1 ? hz_tokens(payload, payload_len, INPUT_LIMIT)
                               : bytes(payload, payload + payload_len);
 
@@ -124,13 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     stream_traits t;
     t.open = [](uint32_t f, bool via_ctl) {
-        generic_iconv_state *cd = via_ctl ? _icv_open() : _icv_open_attr(static_cast<int>(f), nullptr);
-        FUZZ_CHECK(cd != ICV_INVALID_HANDLE && cd != nullptr, "open failed");
+        generic_iconv_state *cd = open_with_flags(f, via_ctl);
         FUZZ_CHECK(cd->from_enc == &hzgb2312_desc, "not the reverse module");
-        if (via_ctl) {
-            int arg = static_cast<int>(f);
-            FUZZ_CHECK(_icv_iconvctl(cd, REQ_SET_FLAGS, &arg) == 0, "REQ_SET_FLAGS");
-        }
         return cd;
     };
     t.read_boundary = [&layout](size_t pos) { return layout.boundary[pos] != 0; };

@@ -123,29 +123,24 @@ std::string describe(const std::vector<step> &a, const std::vector<step> &b) {
     return "lengths " + std::to_string(a.size()) + " vs " + std::to_string(b.size());
 }
 
-TEST(DirectRuns, ForwardMatchesTheLoopOnly) {
-    loaded_module fast(module_path("UCS-4BE%HZ-GB2312"));
-    loaded_module loop(std::string(ICV_TEST_LOOP_ONLY_DIR) + "/UCS-4BE%HZ-GB2312.so");
-    std::mt19937 rng(20261220);
+// Runs the same random sessions on the build with direct runs and on the one
+// without, and requires the same trace.
+template <typename MakeInput>
+void compare_builds(const std::string &module, uint32_t seed, MakeInput make_input) {
+    loaded_module fast(module_path(module));
+    loaded_module loop(std::string(ICV_TEST_LOOP_ONLY_DIR) + "/" + module + ".so");
+    std::mt19937 rng(seed);
     for (int round = 0; round < 400; ++round) {
-        const bytes input = random_ucs4(rng, 1 + rng() % 200);
-        const uint32_t seed = static_cast<uint32_t>(rng());
-        std::vector<step> a = drive(fast, input, seed), b = drive(loop, input, seed);
+        const bytes input = make_input(rng, 1 + rng() % 200);
+        const uint32_t session = static_cast<uint32_t>(rng());
+        std::vector<step> a = drive(fast, input, session), b = drive(loop, input, session);
         ASSERT_TRUE(a == b) << "round " << round << ": " << describe(a, b);
     }
 }
 
-TEST(DirectRuns, ReverseMatchesTheLoopOnly) {
-    loaded_module fast(module_path("HZ-GB2312%UCS-4BE"));
-    loaded_module loop(std::string(ICV_TEST_LOOP_ONLY_DIR) + "/HZ-GB2312%UCS-4BE.so");
-    std::mt19937 rng(1220);
-    for (int round = 0; round < 400; ++round) {
-        const bytes input = random_hz(rng, 1 + rng() % 200);
-        const uint32_t seed = static_cast<uint32_t>(rng());
-        std::vector<step> a = drive(fast, input, seed), b = drive(loop, input, seed);
-        ASSERT_TRUE(a == b) << "round " << round << ": " << describe(a, b);
-    }
-}
+TEST(DirectRuns, ForwardMatchesTheLoopOnly) { compare_builds("UCS-4BE%HZ-GB2312", 20261220, random_ucs4); }
+
+TEST(DirectRuns, ReverseMatchesTheLoopOnly) { compare_builds("HZ-GB2312%UCS-4BE", 1220, random_hz); }
 
 TEST(DirectRuns, WholeBufferCallsMatchTheLoopOnly) {
     loaded_module fast(module_path("UCS-4BE%HZ-GB2312"));
