@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "direct_paths.h"
 #include "icv_assert.h"
@@ -476,9 +475,7 @@ int _generic_iconv_open(generic_iconv_state *st) {
 
     // The library is optional; a failure to load it only means no transliteration.
     const int saved_errno = errno;
-    // A failed dlopen costs far more than a look for the file first.
-    if (access(ICV_TRANSLIT_PATH_STR, F_OK) == 0)
-        st->translit_lib = dlopen(ICV_TRANSLIT_PATH_STR, RTLD_LAZY);
+    st->translit_lib = dlopen(ICV_TRANSLIT_PATH_STR, RTLD_LAZY);
     if (st->translit_lib)
         st->translit_fn =
             reinterpret_cast<icv_translit_fn>(dlsym(st->translit_lib, ICV_TRANSLIT_SYMBOL));
