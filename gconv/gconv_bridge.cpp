@@ -282,7 +282,9 @@ __attribute__((visibility("default"))) int gconv_init(struct __gconv_step *step)
                 sd->translit_fn = reinterpret_cast<icv_translit_fn>(
                     dlsym(sd->translit_lib, ICV_TRANSLIT_SYMBOL));
         }
+#ifndef ICV_GCONV_ENGINE_ONLY
         if (d->to == form::hz) sd->table = icvgconv::record_char_table();
+#endif
         step->__data = sd;
     }
     errno = saved_errno;
