@@ -297,4 +297,24 @@ TEST(GconvProtocol, LeavesErrnoAlone) {
     EXPECT_EQ(errno, 4242);
 }
 
+// A caller writing at its own position (the C library's transliteration
+// helper re-entering a step): output at *outbufstart, the step's own
+// buffer pointer left alone, no next step called.
+TEST(GconvProtocol, WritesAtTheCallersPosition) {
+    bridge b;
+    chain c(b, {{UCS4, HZ}, {HZ, UCS4}}, 64);
+    unsigned char *const own = c.data[0].__outbuf;
+    unsigned char area[16] = {};
+    c.data[0].__outbufend = area + sizeof area;
+    unsigned char *pos = area;
+    const bytes input = icvtest::ucs4be(U"A中");
+    const unsigned char *p = input.data();
+    EXPECT_EQ(b.fct(&c.steps[0], &c.data[0], &p, input.data() + input.size(), &pos, nullptr, 0, 0),
+              __GCONV_EMPTY_INPUT);
+    EXPECT_EQ(std::string(area, pos), "A~{VP");
+    EXPECT_EQ(c.data[0].__outbuf, own);
+    EXPECT_TRUE(c.s.got.empty());
+    c.data[0].__outbufend = own + 64;
+}
+
 }  // namespace
