@@ -59,7 +59,7 @@ struct step_data {
 };
 
 // Used when init cannot allocate: the step then works without
-// transliteration.  The C library ignores what a repeated init returns, so
+// transliteration and without the recorded table.  The C library ignores what a repeated init returns, so
 // init must not fail once the names are known.
 const step_data WITHOUT_TRANSLIT[DIRECTION_COUNT] = {
     {&DIRECTIONS[0], nullptr, nullptr, nullptr}, {&DIRECTIONS[1], nullptr, nullptr, nullptr},

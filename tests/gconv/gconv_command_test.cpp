@@ -48,7 +48,7 @@ protected:
         // What the catalogues rarely have: characters GB2312 lacks, from
         // other planes too, and text from the Basic Multilingual Plane's end.
         all += U"€ 與 \U0001D11E \U00020000 ～ ｜ \uFFFD \uFEFF mixed ~ end\n";
-        ASSERT_GE(utf8_encode(gb).size(), MIN_TEXT);
+        ASSERT_FALSE(gb.empty()) << "no zh_CN text that GB2312 holds whole";
         while (utf8_encode(gb).size() < MIN_TEXT) gb += gb;
         const forward_result a = forward(fwd, all);
         all_utf8 = utf8_encode(all);
