@@ -1,0 +1,65 @@
+// Conversions through the engine for the C library bridge.  Every function
+// here is a pure function of its input, the packed state word and the output
+// window: run again from the same input and state with a smaller window, it
+// writes a prefix of the same bytes and stops after the last character that
+// fits.  The bridge's back-off relies on that.
+#ifndef ICVHZ_GCONV_ENGINE_PASS_H
+#define ICVHZ_GCONV_ENGINE_PASS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "icvhz/iconv_module.h"
+
+namespace icvgconv {
+
+// The byte form at one end of a step.  `internal` is the C library's
+// host-order UCS-4, `ucs4be` its big-endian UCS4 charset.
+enum class form : unsigned char { ucs4be, internal, hz };
+
+enum class outcome { done, full, illegal, incomplete };
+
+struct char_table;
+
+struct options {
+    bool ignore = false;                   // skip and count illegal input
+    icv_translit_fn translit = nullptr;    // set: transliterate what GB2312 lacks
+    const char_table *table = nullptr;     // set: replay the engine's recorded results
+};
+
+// The state word: everything a descriptor carries between calls.  All zero is
+// the initial state.
+namespace bits {
+constexpr uint32_t DEC_GSTATE_SHIFT = 0;   // reader's parse position, 2 bits
+constexpr uint32_t DEC_RECOVER_SHIFT = 2;  // reader's recovery position, 2 bits
+constexpr uint32_t DEC_GB2312 = 1u << 4;   // reader inside a GB2312 run
+constexpr uint32_t ENC_GB2312 = 1u << 5;   // writer inside a GB2312 run
+constexpr uint32_t SKIPPED = 1u << 6;      // illegal input dropped, not yet reported
+constexpr uint32_t DECODER = 0x1Fu;
+constexpr uint32_t ALL = 0x7Fu;
+}  // namespace bits
+
+// What the engine writes for every character of the Basic Multilingual
+// Plane from UCS-4 to HZ, in either writer mode, recorded by running the
+// engine on each of them.  Replaying a record gives the engine's bytes,
+// mode change and count without the engine's per-character work; whatever
+// the record does not cover (other planes, transliteration, illegal values)
+// still goes through the engine.  Built once per step; null when out of
+// memory.
+char_table *record_char_table();
+void free_char_table(char_table *table);
+
+// Converts [in, inend) into [out, outend), moving both pointers, and adds the
+// characters converted non-reversibly (replaced, transliterated, or dropped
+// under `ignore`) to `irreversible`.  `done` means all input was used.
+outcome convert(form from, form to, const options &opt, uint32_t &state,
+                const unsigned char *&in, const unsigned char *inend, unsigned char *&out,
+                unsigned char *outend, size_t &irreversible);
+
+// Ends the text: the writer's return to its initial mode, then the reset of
+// the state.  `full` leaves the state as it was.
+outcome finish(form from, form to, uint32_t &state, unsigned char *&out, unsigned char *outend);
+
+}  // namespace icvgconv
+
+#endif

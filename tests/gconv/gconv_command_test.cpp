@@ -1,0 +1,180 @@
+// The system iconv program with the bridge on GCONV_PATH, on more than a
+// mebibyte of real Chinese text: its output must be the project's forward
+// module's byte for byte, and reading it back must give the text again.
+// The program's 32 KiB output blocks cut the text at many places, in front
+// of and behind the bridge.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "gconv_test_util.h"
+
+using namespace gconvtest;
+
+namespace {
+
+constexpr size_t MIN_TEXT = 1u << 20;
+
+struct command_result {
+    std::string out;
+    std::string err;
+    int status = -1;  // exit status
+};
+
+class IconvCommand : public ::testing::Test {
+protected:
+    static inline std::string dir;
+    static inline std::string all_utf8, all_hz;    // the text as found; what GB2312 lacks is "?"
+    static inline std::string gb_utf8, gb_hz;      // only the lines GB2312 holds whole
+    static inline size_t all_count = 0;
+
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/icvhz-gconv-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        icvtest::loaded_module fwd(icvtest::module_path("UCS-4BE%HZ-GB2312"));
+        std::u32string all, gb;
+        forward_encoder encode(fwd);
+        for (const std::u32string &line : corpus_lines(dir + "/corpus.txt", MIN_TEXT)) {
+            all += line + U"\n";
+            if (encode(line).count == 0) gb += line + U"\n";
+        }
+        // What the catalogues rarely have: characters GB2312 lacks, from
+        // other planes too, and text from the Basic Multilingual Plane's end.
+        all += U"€ 與 \U0001D11E \U00020000 ～ ｜ \uFFFD \uFEFF mixed ~ end\n";
+        ASSERT_FALSE(gb.empty()) << "no zh_CN text that GB2312 holds whole";
+        while (utf8_encode(gb).size() < MIN_TEXT) gb += gb;
+        const forward_result a = forward(fwd, all);
+        all_utf8 = utf8_encode(all);
+        all_hz = a.hz;
+        all_count = a.count;
+        gb_utf8 = utf8_encode(gb);
+        gb_hz = forward(fwd, gb).hz;
+        ASSERT_GT(all_count, 0u);
+        ASSERT_NE(gb_hz.find("~{"), std::string::npos);
+        write_file(dir + "/all.utf8", all_utf8);
+        write_file(dir + "/all.hz", all_hz);
+        write_file(dir + "/gb.utf8", gb_utf8);
+        write_file(dir + "/gb.hz", gb_hz);
+        write_file(dir + "/all.ucs4", icvtest::as_text(icvtest::ucs4be(all)));
+    }
+
+    static void TearDownTestSuite() {
+        const std::string cmd = "rm -rf '" + dir + "'";
+        if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir;
+    }
+
+    // `program args < input` with GCONV_PATH set for it alone.
+    static command_result run(const std::string &gconv_path, const std::string &program,
+                              const std::string &args, const std::string &input) {
+        const std::string out = dir + "/out", err = dir + "/err";
+        const std::string cmd = "GCONV_PATH='" + gconv_path + "' " + program + " " + args + " < '" + input +
+                                "' > '" + out + "' 2> '" + err + "'";
+        const int raw = std::system(cmd.c_str());
+        command_result r;
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        r.out = read_file(out);
+        r.err = read_file(err);
+        return r;
+    }
+
+    static command_result iconv(const std::string &gconv_path, const std::string &args,
+                                const std::string &input) {
+        return run(gconv_path, "iconv", args, input);
+    }
+
+    static const char *const CONFIGS[3];
+};
+
+// With the INTERNAL lines the C library chains UTF-8 -> INTERNAL -> HZ; with
+// the UCS4 lines only, UTF-8 -> INTERNAL -> UCS4 -> HZ; the third is the
+// bridge without its character table.
+const char *const IconvCommand::CONFIGS[3] = {ICV_TEST_GCONV_DIR, ICV_TEST_GCONV_UCS4_ONLY_DIR,
+                                              ICV_TEST_GCONV_ENGINE_ONLY_DIR};
+
+TEST_F(IconvCommand, Utf8ToHzIsTheModulesOutput) {
+    for (const char *config : CONFIGS) {
+        for (const char *name : {"HZ-GB2312", "HZ", "HZ-GB-2312"}) {
+            const command_result r = iconv(config, std::string("-f UTF-8 -t ") + name, dir + "/all.utf8");
+            EXPECT_EQ(r.status, 0) << config << " " << name << ": " << r.err;
+            EXPECT_TRUE(r.out == all_hz) << config << " " << name << ": output differs from the module's ("
+                                         << r.out.size() << " vs " << all_hz.size() << " bytes)";
+        }
+    }
+}
+
+TEST_F(IconvCommand, Ucs4ToHzIsTheModulesOutput) {
+    const command_result r = iconv(ICV_TEST_GCONV_DIR, "-f UCS-4BE -t HZ-GB2312", dir + "/all.ucs4");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == all_hz) << "output differs from the module's";
+}
+
+TEST_F(IconvCommand, HzToUtf8GivesTheTextBack) {
+    for (const char *config : CONFIGS) {
+        const command_result r = iconv(config, "-f HZ-GB2312 -t UTF-8", dir + "/gb.hz");
+        EXPECT_EQ(r.status, 0) << config << ": " << r.err;
+        EXPECT_TRUE(r.out == gb_utf8) << config << ": not the text back";
+    }
+}
+
+TEST_F(IconvCommand, HzToUtf8ReadsWhatTheModuleWrote) {
+    icvtest::loaded_module rev(icvtest::module_path("HZ-GB2312%UCS-4BE"));
+    const std::string expected = utf8_encode(backward(rev, all_hz));
+    for (const char *config : CONFIGS) {
+        const command_result r = iconv(config, "-f HZ -t UTF-8", dir + "/all.hz");
+        EXPECT_EQ(r.status, 0) << config << ": " << r.err;
+        EXPECT_TRUE(r.out == expected) << config << ": differs from the reverse module's reading";
+    }
+}
+
+TEST_F(IconvCommand, HzToHzKeepsCanonicalText) {
+    // Directly, and as two bridge steps side by side.
+    for (const char *config : CONFIGS) {
+        const command_result r = iconv(config, "-f HZ -t HZ-GB2312", dir + "/all.hz");
+        EXPECT_EQ(r.status, 0) << config << ": " << r.err;
+        EXPECT_TRUE(r.out == all_hz) << config << ": HZ to HZ changed the text";
+    }
+}
+
+TEST_F(IconvCommand, DroppingIllegalBytes) {
+    // A byte no HZ text has, at the start of every 50th line, where the text
+    // is in ASCII mode.
+    std::string damaged;
+    size_t line = 0;
+    for (size_t i = 0; i < gb_hz.size(); ++i) {
+        if ((i == 0 || gb_hz[i - 1] == '\n') && line++ % 50 == 0) damaged += '\xFF';
+        damaged += gb_hz[i];
+    }
+    write_file(dir + "/damaged.hz", damaged);
+    for (const char *config : CONFIGS) {
+        const command_result strict = iconv(config, "-f HZ -t UTF-8", dir + "/damaged.hz");
+        EXPECT_EQ(strict.status, 1) << config;
+        EXPECT_NE(strict.err.find("position 0"), std::string::npos) << strict.err;
+        const command_result dropped = iconv(config, "-c -f HZ -t UTF-8", dir + "/damaged.hz");
+        EXPECT_TRUE(dropped.out == gb_utf8) << config << ": -c did not give the text without the bytes";
+    }
+}
+
+TEST_F(IconvCommand, IncompleteAtTheEnd) {
+    write_file(dir + "/cut.hz", "A~{V");
+    const command_result r = iconv(ICV_TEST_GCONV_DIR, "-f HZ -t UTF-8", dir + "/cut.hz");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "A");
+    EXPECT_NE(r.err.find("incomplete"), std::string::npos) << r.err;
+}
+
+TEST_F(IconvCommand, ProjectToolAgrees) {
+    const std::string tool = ICV_TEST_BINARY_DIR "/bin/icvconv";
+    if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << tool << " in this build";
+    const command_result r = run(ICV_TEST_GCONV_DIR, tool, "-f UTF-8 -t HZ-GB2312", dir + "/all.utf8");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == all_hz) << "icvconv and the module differ";
+}
+
+}  // namespace
