@@ -10,7 +10,6 @@
 
 #include <cstddef>
 
-#include "gb2312_tables.h"
 #include "hzgb2312_udata.h"
 #include "icv_assert.h"
 
@@ -86,19 +85,6 @@ uint32_t load_be(const unsigned char *p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-void store_be(unsigned char *p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
-uint32_t load_host(const unsigned char *p) {
-    uint32_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
 // Big-endian units written by the engine, turned to host order in place.
 void to_host_order(unsigned char *p, unsigned char *end) {
     ICV_ASSERT((end - p) % UNIT == 0);
@@ -142,7 +128,7 @@ outcome failure(int err) {
 }
 
 // UCS-4 (big-endian, or host order in slices) to HZ.
-outcome encode_engine(bool host_order, const options &opt, uint32_t &state, const unsigned char *&in,
+outcome encode(bool host_order, const options &opt, uint32_t &state, const unsigned char *&in,
                const unsigned char *inend, unsigned char *&out, unsigned char *outend,
                size_t &irreversible) {
     engine e;
@@ -158,7 +144,13 @@ outcome encode_engine(bool host_order, const options &opt, uint32_t &state, cons
                                  ? static_cast<size_t>(inend - in)
                                  : SLICE_BYTES;
             const size_t whole = n - n % UNIT;
-            for (size_t i = 0; i < whole; i += UNIT) store_be(slice + i, load_host(in + i));
+            // Written so that the compiler turns it into a vector byte swap.
+            for (size_t i = 0; i < whole; i += UNIT) {
+                uint32_t v;
+                memcpy(&v, in + i, sizeof v);
+                v = __builtin_bswap32(v);
+                memcpy(slice + i, &v, sizeof v);
+            }
             memcpy(slice + whole, in + whole, n - whole);
             src = slice;
             src_end = slice + n;
@@ -185,10 +177,6 @@ outcome encode_engine(bool host_order, const options &opt, uint32_t &state, cons
     state = (state & ~bits::ENC_GB2312) | store_writer(e.to_slot.hz);
     return result;
 }
-
-outcome encode(bool host_order, const options &opt, uint32_t &state, const unsigned char *&in,
-               const unsigned char *inend, unsigned char *&out, unsigned char *outend,
-               size_t &irreversible);
 
 // The length of the illegal character at `in`, read the way the engine read
 // it; the reader's state moves past it as it would under a discard policy.
@@ -258,181 +246,6 @@ outcome recode(const options &opt, uint32_t &state, const unsigned char *&in,
         irreversible += read_irr + write_irr;
         if (read != outcome::full) return read;
     }
-}
-
-}  // namespace
-
-// A record: the bytes in bits 0-31, first byte lowest; their number in bits
-// 32-39; flags above.  A zero record is a character not recorded.
-struct char_table {
-    static constexpr uint64_t NONIDENTICAL = uint64_t{1} << 40;  // counted, replaced
-    static constexpr uint64_t GB2312_AFTER = uint64_t{1} << 41;  // writer in a GB2312 run after it
-    static constexpr uint64_t RECORDED = uint64_t{1} << 42;
-    static constexpr size_t MAX_BYTES = 4;
-    static constexpr uint32_t CHARS = 0x10000;
-    // [code point][writer in a GB2312 run]: both records of a character side
-    // by side, so that they are fetched before the mode is known.
-    uint64_t r[CHARS][2];
-};
-
-namespace {
-
-void record(char_table &t, engine &e, uint32_t c) {
-    for (uint32_t mode = 0; mode < 2; ++mode) {
-        unsigned char in[UNIT];
-        unsigned char out[4 * char_table::MAX_BYTES];
-        store_be(in, c);
-        load_writer(e.to_slot.hz, mode ? bits::ENC_GB2312 : 0u);
-        const unsigned char *p = in;
-        unsigned char *o = out;
-        const size_t r = pass(e, p, in + UNIT, o, out + sizeof out);
-        const size_t len = static_cast<size_t>(o - out);
-        if (r == FAILED || p != in + UNIT || len > char_table::MAX_BYTES) continue;
-        uint64_t rec = char_table::RECORDED | (uint64_t{len} << 32);
-        for (size_t i = 0; i < len; ++i) rec |= uint64_t{out[i]} << (8 * i);
-        if (r != 0) rec |= char_table::NONIDENTICAL;
-        if (store_writer(e.to_slot.hz)) rec |= char_table::GB2312_AFTER;
-        t.r[c][mode] = rec;
-    }
-}
-
-}  // namespace
-
-// Recording every character would cost the engine's time for 2 x 65536 of
-// them at each step init; the ones worth it are ASCII and those the GB2312
-// table has.  Which characters are recorded only decides speed: any other
-// is converted by the engine when it comes.  Zeroed memory from the
-// allocator stays unmapped where nothing is recorded.
-char_table *record_char_table() {
-    char_table *t = static_cast<char_table *>(calloc(1, sizeof(char_table)));
-    if (t == nullptr) return nullptr;
-    engine e;
-    open_engine(e, &ucs4be_desc, &hzgb2312_desc, options{});
-    for (uint32_t c = 0; c < 0x80; ++c) record(*t, e, c);
-    for (const gb2312_map &m : unicode_gb2312_tab)
-        if (m.ucs4 < char_table::CHARS) record(*t, e, m.ucs4);
-    return t;
-}
-
-void free_char_table(char_table *table) { free(table); }
-
-namespace {
-
-size_t record_length(uint64_t rec) { return static_cast<size_t>(rec >> 32) & 0xFF; }
-
-// Writes exactly the record's bytes.
-inline unsigned char *put(unsigned char *o, uint64_t rec) {
-    const size_t len = record_length(rec);
-    switch (len) {
-    case 4: o[3] = static_cast<unsigned char>(rec >> 24); [[fallthrough]];
-    case 3: o[2] = static_cast<unsigned char>(rec >> 16); [[fallthrough]];
-    case 2: o[1] = static_cast<unsigned char>(rec >> 8); [[fallthrough]];
-    case 1: o[0] = static_cast<unsigned char>(rec); break;
-    default: break;
-    }
-    return o + len;
-}
-
-// Writes the record's bytes as one 4-byte store that ends where they end:
-// the store's first bytes rewrite, unchanged, the last bytes already
-// written (`tail`, in memory order), so no byte past the record is touched.
-// Needs 4 bytes written before `o` by the same call.
-inline unsigned char *put_after(unsigned char *o, uint64_t rec, uint32_t &tail) {
-    const size_t len = record_length(rec);
-    tail = static_cast<uint32_t>((uint64_t{tail} >> (8 * len)) |
-                                 ((rec & 0xFFFFFFFFu) << (8 * (4 - len))));
-    memcpy(o + len - 4, &tail, sizeof tail);
-    return o + len;
-}
-
-// The engine's rules, in the engine's order: a full output stops before
-// anything else is looked at, then a partial unit is incomplete input, then
-// a character without enough room stops before it.  While there is input
-// and room for a whole batch of the longest records, the checks are made
-// once per batch.
-template <bool HostOrder>
-outcome replay(const char_table &t, const options &opt, uint32_t &state, const unsigned char *&in,
-               const unsigned char *inend, unsigned char *&out, unsigned char *outend,
-               size_t &irreversible) {
-    // A record is replayed when it exists and, with transliteration on, is
-    // not a replacement.
-    const uint64_t check = opt.translit ? (char_table::RECORDED | char_table::NONIDENTICAL)
-                                        : char_table::RECORDED;
-    const unsigned char *p = in;
-    unsigned char *o = out;
-    size_t mode = (state & bits::ENC_GB2312) ? 1 : 0;
-    size_t replaced = 0;
-    uint32_t tail = 0;
-    outcome result = outcome::done;
-    for (;;) {
-        if (o - out >= 4) memcpy(&tail, o - 4, sizeof tail);
-        size_t batch = static_cast<size_t>(inend - p) / UNIT;
-        const size_t room = static_cast<size_t>(outend - o) / char_table::MAX_BYTES;
-        if (room < batch) batch = room;
-        const unsigned char *const batch_end = p + batch * UNIT;
-        while (p != batch_end) {
-            const uint32_t c = HostOrder ? load_host(p) : load_be(p);
-            if (c >= char_table::CHARS) break;
-            const uint64_t r0 = t.r[c][0];
-            const uint64_t r1 = t.r[c][1];
-            const uint64_t rec = mode ? r1 : r0;
-            if ((rec & check) != char_table::RECORDED) break;
-            if (o - out >= 4) {
-                o = put_after(o, rec, tail);
-            } else {
-                o = put(o, rec);
-                if (o - out >= 4) memcpy(&tail, o - 4, sizeof tail);
-            }
-            p += UNIT;
-            mode = (rec & char_table::GB2312_AFTER) ? 1 : 0;
-            replaced += (rec & char_table::NONIDENTICAL) ? 1 : 0;
-        }
-        if (p == inend) break;
-        if (p == batch_end) {
-            // Near the end of the room or the input: one character, checked.
-            if (o == outend) {
-                result = outcome::full;
-                break;
-            }
-            if (static_cast<size_t>(inend - p) < UNIT) {
-                result = outcome::incomplete;
-                break;
-            }
-            const uint32_t c = HostOrder ? load_host(p) : load_be(p);
-            const uint64_t rec = c < char_table::CHARS ? t.r[c][mode] : 0;
-            if ((rec & check) == char_table::RECORDED) {
-                if (record_length(rec) > static_cast<size_t>(outend - o)) {
-                    result = outcome::full;
-                    break;
-                }
-                o = put(o, rec);
-                p += UNIT;
-                mode = (rec & char_table::GB2312_AFTER) ? 1 : 0;
-                replaced += (rec & char_table::NONIDENTICAL) ? 1 : 0;
-                continue;
-            }
-        }
-        // Not recorded: this one character goes through the engine.
-        state = (state & ~bits::ENC_GB2312) | (mode ? bits::ENC_GB2312 : 0u);
-        result = encode_engine(HostOrder, opt, state, p, p + UNIT, o, outend, irreversible);
-        mode = (state & bits::ENC_GB2312) ? 1 : 0;
-        if (result != outcome::done) break;
-    }
-    in = p;
-    out = o;
-    irreversible += replaced;
-    state = (state & ~bits::ENC_GB2312) | (mode ? bits::ENC_GB2312 : 0u);
-    return result;
-}
-
-outcome encode(bool host_order, const options &opt, uint32_t &state, const unsigned char *&in,
-               const unsigned char *inend, unsigned char *&out, unsigned char *outend,
-               size_t &irreversible) {
-    if (opt.table) {
-        if (host_order) return replay<true>(*opt.table, opt, state, in, inend, out, outend, irreversible);
-        return replay<false>(*opt.table, opt, state, in, inend, out, outend, irreversible);
-    }
-    return encode_engine(host_order, opt, state, in, inend, out, outend, irreversible);
 }
 
 }  // namespace

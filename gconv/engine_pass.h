@@ -19,12 +19,9 @@ enum class form : unsigned char { ucs4be, internal, hz };
 
 enum class outcome { done, full, illegal, incomplete };
 
-struct char_table;
-
 struct options {
     bool ignore = false;                   // skip and count illegal input
     icv_translit_fn translit = nullptr;    // set: transliterate what GB2312 lacks
-    const char_table *table = nullptr;     // set: replay the engine's recorded results
 };
 
 // The state word: everything a descriptor carries between calls.  All zero is
@@ -38,16 +35,6 @@ constexpr uint32_t SKIPPED = 1u << 6;      // illegal input dropped, not yet rep
 constexpr uint32_t DECODER = 0x1Fu;
 constexpr uint32_t ALL = 0x7Fu;
 }  // namespace bits
-
-// What the engine writes for every character of the Basic Multilingual
-// Plane from UCS-4 to HZ, in either writer mode, recorded by running the
-// engine on each of them.  Replaying a record gives the engine's bytes,
-// mode change and count without the engine's per-character work; whatever
-// the record does not cover (other planes, transliteration, illegal values)
-// still goes through the engine.  Built once per step; null when out of
-// memory.
-char_table *record_char_table();
-void free_char_table(char_table *table);
 
 // Converts [in, inend) into [out, outend), moving both pointers, and adds the
 // characters converted non-reversibly (replaced, transliterated, or dropped

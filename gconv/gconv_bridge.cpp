@@ -55,16 +55,15 @@ struct step_data {
     const direction *dir;
     void *translit_lib;
     icv_translit_fn translit_fn;
-    icvgconv::char_table *table;
 };
 
 // Used when init cannot allocate: the step then works without
-// transliteration and without the recorded table.  The C library ignores what a repeated init returns, so
+// transliteration.  The C library ignores what a repeated init returns, so
 // init must not fail once the names are known.
 const step_data WITHOUT_TRANSLIT[DIRECTION_COUNT] = {
-    {&DIRECTIONS[0], nullptr, nullptr, nullptr}, {&DIRECTIONS[1], nullptr, nullptr, nullptr},
-    {&DIRECTIONS[2], nullptr, nullptr, nullptr}, {&DIRECTIONS[3], nullptr, nullptr, nullptr},
-    {&DIRECTIONS[4], nullptr, nullptr, nullptr},
+    {&DIRECTIONS[0], nullptr, nullptr}, {&DIRECTIONS[1], nullptr, nullptr},
+    {&DIRECTIONS[2], nullptr, nullptr}, {&DIRECTIONS[3], nullptr, nullptr},
+    {&DIRECTIONS[4], nullptr, nullptr},
 };
 
 bool is_fallback(const void *p) {
@@ -158,7 +157,6 @@ icvgconv::options options_for(const step_data *sd, int flags, bool counting) {
     icvgconv::options opt;
     opt.ignore = counting && (flags & __GCONV_IGNORE_ERRORS) != 0;
     if ((flags & __GCONV_TRANSLIT) && sd->dir->to == form::hz) opt.translit = sd->translit_fn;
-    opt.table = sd->table;
     return opt;
 }
 
@@ -274,7 +272,6 @@ __attribute__((visibility("default"))) int gconv_init(struct __gconv_step *step)
         sd->dir = d;
         sd->translit_lib = nullptr;
         sd->translit_fn = nullptr;
-        sd->table = nullptr;
         // Only a step that writes HZ meets characters GB2312 lacks.
         if (d->to == form::hz && d->from != form::hz) {
             sd->translit_lib = dlopen(ICV_GCONV_TRANSLIT_PATH, RTLD_LAZY);
@@ -282,9 +279,6 @@ __attribute__((visibility("default"))) int gconv_init(struct __gconv_step *step)
                 sd->translit_fn = reinterpret_cast<icv_translit_fn>(
                     dlsym(sd->translit_lib, ICV_TRANSLIT_SYMBOL));
         }
-#ifndef ICV_GCONV_ENGINE_ONLY
-        if (d->to == form::hz) sd->table = icvgconv::record_char_table();
-#endif
         step->__data = sd;
     }
     errno = saved_errno;
@@ -297,7 +291,6 @@ __attribute__((visibility("default"))) void gconv_end(struct __gconv_step *step)
     if (p == nullptr || is_fallback(p)) return;
     step_data *sd = static_cast<step_data *>(p);
     if (sd->translit_lib) dlclose(sd->translit_lib);
-    icvgconv::free_char_table(sd->table);
     free(sd);
 }
 

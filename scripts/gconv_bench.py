@@ -53,10 +53,6 @@ def main():
         ("UTF-8 -> HZ-GB2312 (bridge)", ["iconv", "-f", "UTF-8", "-t", "HZ-GB2312"], bridged, corpus),
     ]
     if args.more:
-        engine_only = os.path.join(os.path.abspath(args.build), "tests", "gconv", "engine-only")
-        if os.path.exists(os.path.join(engine_only, "HZ-GB2312.so")):
-            cases.append(("UTF-8 -> HZ-GB2312 (engine only)", ["iconv", "-f", "UTF-8", "-t", "HZ-GB2312"],
-                          dict(plain, GCONV_PATH=engine_only), corpus))
         back = {}
         for name, env in (("GB2312", plain), ("HZ-GB2312", bridged)):
             back[name] = corpus + "." + name
