@@ -78,8 +78,20 @@ void ucs4be_to_hzgb2312(generic_iconv_state *st, icv_cursor &c) {
                 out += 4;
                 in += 16;
             }
-            if (in == in_end || out == out_end) break;
+        } else {
+            // Inside a GB2312 run: two bytes a character while they last.
+            while (in < in_end && out_end - out >= 2) {
+                const uint32_t w = load_be32(in);
+                const uint32_t gb = w >= 0x80 ? gb2312_lookup(w) : 0;
+                if (gb == 0) break;
+                out[0] = static_cast<unsigned char>(gb >> 8);
+                out[1] = static_cast<unsigned char>(gb);
+                out += 2;
+                in += 4;
+                before = SHIFT_GB2312;
+            }
         }
+        if (in == in_end || out == out_end) break;
         const uint32_t v = load_be32(in);
         const size_t room = static_cast<size_t>(out_end - out);
         if (v - 1 < 0x7F) {
