@@ -21,13 +21,20 @@ function(icv_module target file_name binding engine)
   endif()
   add_library(${target} MODULE ${binding})
   target_link_libraries(${target} PRIVATE ${engine})
+  icv_loadable(${target} "${M_OUTPUT_DIR}" "${file_name}" "${PROJECT_SOURCE_DIR}/modules/module.map")
+endfunction()
+
+# icv_loadable(TARGET OUTPUT_DIR FILE_NAME VERSION_SCRIPT): what every shared
+# object a host loads by path shares: its exact file name, no C++ runtime
+# needs, and an export list.
+function(icv_loadable target out_dir file_name version_script)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
   set_target_properties(${target} PROPERTIES
     PREFIX "" SUFFIX ".so" OUTPUT_NAME "${file_name}"
-    LIBRARY_OUTPUT_DIRECTORY "${M_OUTPUT_DIR}"
-    LINK_DEPENDS "${PROJECT_SOURCE_DIR}/modules/module.map")
+    LIBRARY_OUTPUT_DIRECTORY "${out_dir}"
+    LINK_DEPENDS "${version_script}")
   target_link_options(${target} PRIVATE
-    "-Wl,--version-script=${PROJECT_SOURCE_DIR}/modules/module.map"
+    "-Wl,--version-script=${version_script}"
     "-Wl,-z,now" "-Wl,--as-needed")
   if(NOT ICV_SANITIZE)
     target_link_options(${target} PRIVATE "-Wl,--no-undefined")
