@@ -12,6 +12,26 @@ inline int ascii_hex_to_int(uint32_t v) {
     return -1;
 }
 
+// The byte-order mark, dropped wherever it stands.
+constexpr uint32_t UCS4_BOM = 0xFEFF;
+
+// Values that UCS-4 text may hold as characters: not the swapped mark, not
+// U+FFFF, no surrogate, at most 31 bits.
+inline bool ucs4_legal(uint32_t v) {
+    return v != 0xFFFE && v != 0xFFFF && v <= 0x7FFFFFFF && !(v >= 0xD800 && v <= 0xDFFF);
+}
+
+inline uint32_t load_be32(const unsigned char *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+inline void store_be32(unsigned char *p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
 // The UCS-4 codec's user data: which byte order each side has settled on.
 struct ucs_udata {
     unsigned endian_assigned : 4;

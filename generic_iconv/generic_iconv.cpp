@@ -7,14 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "direct_paths.h"
 #include "icv_assert.h"
+#include "icv_binding.h"
 #include "icvhz/iconv_module.h"
 #include "icvhz/translit.h"
-
-#ifndef ICV_TRANSLIT_PATH_STR
-#error "ICV_TRANSLIT_PATH_STR must name the transliteration library"
-#endif
 
 namespace {
 
@@ -386,7 +382,8 @@ size_t convert(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char 
     out_cursor out{reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft};
     const bool restoring = (st->flags & (CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX)) != 0;
 
-    const icv_direct_run direct = icv_pick_direct_run(st);
+    // Restoration looks before every character, which a run cannot do.
+    const icv_run_fn direct = restoring ? nullptr : st->run;
 
     // Restoration was turned off while characters were held.
     if (!restoring && st->restore_len != 0 && in.left > 0 && !write_held(st, out)) {
@@ -398,10 +395,10 @@ size_t convert(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char 
 
     while (in.left > 0 && out.left > 0) {
         if (direct) {
-            icv_cursor c{in.p, in.left, out.p, out.left};
-            direct(st, c);
-            in = {c.in, c.in_left};
-            out = {c.out, c.out_left};
+            icv_span span{in.p, in.left, out.p, out.left};
+            direct(st, &span);
+            in = {span.in, span.in_left};
+            out = {span.out, span.out_left};
             if (in.left == 0 || out.left == 0) break;
         }
         inc_list list;
@@ -519,7 +516,7 @@ int _generic_iconv_open(generic_iconv_state *st) {
 
     // The library is optional; a failure to load it only means no transliteration.
     const int saved_errno = errno;
-    st->translit_lib = dlopen(ICV_TRANSLIT_PATH_STR, RTLD_LAZY);
+    st->translit_lib = dlopen(icv_translit_path, RTLD_LAZY);
     if (st->translit_lib)
         st->translit_fn =
             reinterpret_cast<icv_translit_fn>(dlsym(st->translit_lib, ICV_TRANSLIT_SYMBOL));

@@ -83,6 +83,24 @@ typedef struct enc_desc {
     int (*ucs4_to_inc)(uint32_t *inc, const uint32_t *ucs4, size_t ucs4_len);
 } enc_desc;
 
+/*
+ * A codec pair's fast run: converts, from the front of the span, only
+ * characters that need no policy, and stops in front of anything else (a
+ * shift sequence it does not take, an illegal, unmappable or NUL character,
+ * too little room), which the descriptor loop then handles.  It advances
+ * the span over what it converted and leaves the codecs' states, the
+ * snapshots and `saved_len` exactly as the loop would have left them after
+ * the same characters.  The engine calls it only while no hex restoration
+ * bit is set.
+ */
+typedef struct icv_span {
+    const unsigned char *in;
+    size_t in_left;
+    unsigned char *out;
+    size_t out_left;
+} icv_span;
+typedef void (*icv_run_fn)(generic_iconv_state *st, icv_span *span);
+
 /* One conversion state per handle. */
 struct generic_iconv_state {
     int _errno;
@@ -102,6 +120,8 @@ struct generic_iconv_state {
     /* Wide-character modes: no module of this system enables them. */
     int from_wchar;
     int to_wchar;
+    /* The pair's fast run, set by the module's binding; NULL for none. */
+    icv_run_fn run;
 };
 
 /* The failure value of the entry points that create a handle. */
