@@ -12,17 +12,21 @@ function(icv_translit_path target path)
                              ${PROJECT_SOURCE_DIR}/include)
 endfunction()
 
-# icv_module(TARGET FILE_NAME BINDING_SOURCE TRANSLIT_PATH [OUTPUT_DIR dir]):
-# one loadable module exporting exactly the module entry points.
+# icv_module(TARGET FILE_NAME BINDING_SOURCE TRANSLIT_PATH [OUTPUT_DIR dir] [MAP file]):
+# one loadable module exporting exactly the module entry points and the
+# descriptors its MAP lists (modules/module.map when none is given).
 function(icv_module target file_name binding translit_path)
-  cmake_parse_arguments(M "" "OUTPUT_DIR" "" ${ARGN})
+  cmake_parse_arguments(M "" "OUTPUT_DIR;MAP" "" ${ARGN})
   if(NOT M_OUTPUT_DIR)
     set(M_OUTPUT_DIR "${ICV_MODULE_DIR}")
+  endif()
+  if(NOT M_MAP)
+    set(M_MAP "${PROJECT_SOURCE_DIR}/modules/module.map")
   endif()
   add_library(${target} MODULE ${binding})
   target_link_libraries(${target} PRIVATE icv_engine)
   icv_translit_path(${target} "${translit_path}")
-  icv_loadable(${target} "${M_OUTPUT_DIR}" "${file_name}" "${PROJECT_SOURCE_DIR}/modules/module.map")
+  icv_loadable(${target} "${M_OUTPUT_DIR}" "${file_name}" "${M_MAP}")
 endfunction()
 
 # icv_loadable(TARGET OUTPUT_DIR FILE_NAME VERSION_SCRIPT): what every shared
