@@ -6,6 +6,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,13 +35,32 @@ constexpr int EXIT_LOSSY = 1;  // also: illegal or incomplete input
 constexpr int EXIT_TROUBLE = 2;
 const char PROG[] = "icvconv";
 
+icvconv::progress_meter *g_meter = nullptr;  // set while a progress line may be drawn
+bool g_silent = false;                       // -s
+
+void vsay(const char *fmt, va_list ap) {
+    if (g_meter) g_meter->break_line();
+    std::fprintf(stderr, "%s: ", PROG);
+    std::vfprintf(stderr, fmt, ap);
+    std::fputc('\n', stderr);
+}
+
+// An error: always shown.
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::fprintf(stderr, "%s: ", PROG);
-    std::vfprintf(stderr, fmt, ap);
-    std::fputc('\n', stderr);
+    vsay(fmt, ap);
+    va_end(ap);
+}
+
+// A note about a conversion that went on (the exit status tells as well): -s hides it.
+void note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void note(const char *fmt, ...) {
+    if (g_silent) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vsay(fmt, ap);
     va_end(ap);
 }
 
@@ -50,20 +72,23 @@ void say(const char *fmt, ...) {
 
 void print_help() {
     std::printf(
-        "Usage: %s -f FROM -t TO [OPTION...] [FILE...]\n"
+        "Usage: %s [-f FROM] [-t TO] [OPTION...] [FILE...]\n"
         "       %s -l\n"
         "Convert the text in each FILE (or standard input) from encoding FROM to TO\n"
         "through a conversion module FROM%%TO.so.  FILE \"-\" is standard input.\n"
         "\n"
-        "Encodings:\n"
-        "  -f, --from-code=FROM   encoding of the input\n"
-        "  -t, --to-code=TO       encoding of the output\n"
-        "  -l, --list             list the conversions of the modules found, as \"FROM -> TO\"\n"
+        "Encodings (names in any case; HZ and HZ-GB-2312 are HZ-GB2312, UTF8 is UTF-8,\n"
+        "UCS-4 and UCS4 are UCS-4BE):\n"
+        "  -f, --from-code=FROM   encoding of the input; the locale's character set if not given\n"
+        "  -t, --to-code=TO       encoding of the output; the locale's character set if not given\n"
+        "                         TO//TRANSLIT is --translit, TO//IGNORE is -c, as in iconv(1)\n"
+        "  -l, --list             list the conversions as \"FROM -> TO\", then the other names\n"
         "      UTF-8 is converted by icvconv itself, strictly, to and from UCS-4BE, and in\n"
         "      front of a UCS-4BE%%TO module or behind a FROM%%UCS-4BE module.\n"
         "\n"
         "Output:\n"
         "  -o, --output=FILE      write to FILE instead of standard output\n"
+        "  -s, --silent           no notes about replaced characters; errors still shown\n"
         "\n"
         "Characters that cannot be converted (flag bits of the module in brackets):\n"
         "  -c                     drop illegal input and characters TO lacks (0x0900)\n"
@@ -128,9 +153,14 @@ bool write_all(int fd, const unsigned char *p, size_t n) {
     return true;
 }
 
+// -c and //IGNORE; --translit and //TRANSLIT.  Together the module is to
+// transliterate first and drop only what has no answer.
+constexpr uint32_t DROP_BITS = CB_ILLEGAL_DISCARD | CB_NON_ID_DISCARD;
+constexpr uint32_t TRANSLIT_BITS = CB_NON_ID_TRANSLITERATE;
+
 struct options {
     std::string from, to, output;
-    bool list = false, verbose = false;
+    bool list = false, verbose = false, silent = false;
     enum { no_progress, tty_progress, forced_progress } progress = no_progress;
     uint32_t flags = 0;
     std::vector<std::string> module_dirs;
@@ -157,6 +187,7 @@ options parse(int argc, char **argv) {
         {"output", required_argument, nullptr, 'o'},
         {"list", no_argument, nullptr, 'l'},
         {"verbose", no_argument, nullptr, 'v'},
+        {"silent", no_argument, nullptr, 's'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {"replace-char", no_argument, nullptr, OPT_REPLACE_CHAR},
@@ -173,7 +204,7 @@ options parse(int argc, char **argv) {
     options o;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":f:t:o:clvhV", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":f:t:o:clsvhV", longs, nullptr)) != -1) {
         switch (c) {
         case 'f':
             o.from = optarg;
@@ -185,13 +216,16 @@ options parse(int argc, char **argv) {
             o.output = optarg;
             break;
         case 'c':
-            o.flags |= CB_ILLEGAL_DISCARD | CB_NON_ID_DISCARD;
+            o.flags |= DROP_BITS;
             break;
         case 'l':
             o.list = true;
             break;
         case 'v':
             o.verbose = true;
+            break;
+        case 's':
+            o.silent = true;
             break;
         case 'h':
             print_help();
@@ -209,7 +243,7 @@ options parse(int argc, char **argv) {
             o.flags |= CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX;
             break;
         case OPT_TRANSLIT:
-            o.flags |= CB_NON_ID_TRANSLITERATE;
+            o.flags |= TRANSLIT_BITS;
             break;
         case OPT_FLAGS: {
             uint32_t w;
@@ -246,6 +280,39 @@ options parse(int argc, char **argv) {
     return o;
 }
 
+// The conversions, then the other names of the encodings in them.  Without
+// any module only the built-in steps are left, which is worth an exit status.
+int list_conversions(const std::vector<std::string> &dirs, bool verbose) {
+    const std::vector<icvhost::conversion> all = icvhost::list_conversions(dirs);
+    for (const icvhost::conversion &c : all) {
+        if (verbose)
+            std::printf("%s -> %s\t%s\n", c.from.c_str(), c.to.c_str(), c.how.c_str());
+        else
+            std::printf("%s -> %s\n", c.from.c_str(), c.to.c_str());
+    }
+    bool heading = false;
+    for (const icvhost::known_encoding &k : icvhost::known_encodings()) {
+        const bool used = std::any_of(all.begin(), all.end(), [&](const icvhost::conversion &c) {
+            return c.from == k.name || c.to == k.name;
+        });
+        if (!used) continue;
+        if (!heading) std::printf("\nOther names:\n");
+        heading = true;
+        std::string names;
+        for (std::string_view a : k.aliases)
+            if (!a.empty()) names += (names.empty() ? "" : ", ") + std::string(a);
+        std::printf("%.*s: %s\n", static_cast<int>(k.name.size()), k.name.data(), names.c_str());
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) return EXIT_TROUBLE;
+    if (icvhost::list_modules(dirs).empty()) {
+        std::string joined;
+        for (const std::string &d : dirs) joined += (joined.empty() ? "" : ":") + d;
+        say("no conversion modules found in %s", joined.empty() ? "(no directory)" : joined.c_str());
+        return EXIT_TROUBLE;
+    }
+    return 0;
+}
+
 std::string display_name(const std::string &file) { return file == "-" ? "(standard input)" : file; }
 
 // dev+ino of a regular file, for telling whether the output would overwrite an input.
@@ -260,6 +327,7 @@ file_id id_of(const struct stat &sb) { return {S_ISREG(sb.st_mode), sb.st_dev, s
 
 int main(int argc, char **argv) {
     options o = parse(argc, argv);
+    g_silent = o.silent;
 
     std::vector<std::string> dirs;
     if (o.have_module_dirs) {
@@ -275,19 +343,20 @@ int main(int argc, char **argv) {
         say("module directories: %s", joined.c_str());
     }
 
-    if (o.list) {
-        for (const icvhost::module_info &m : icvhost::list_modules(dirs)) {
-            if (o.verbose)
-                std::printf("%s -> %s\t%s\n", m.from.c_str(), m.to.c_str(), m.path.c_str());
-            else
-                std::printf("%s -> %s\n", m.from.c_str(), m.to.c_str());
-        }
-        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : EXIT_TROUBLE;
-    }
+    if (o.list) return list_conversions(dirs, o.verbose);
     if (o.from.empty() || o.to.empty()) usage_error("both -f FROM and -t TO are needed");
 
     std::string error;
-    std::optional<icvhost::plan> plan = icvhost::make_plan(dirs, o.from, o.to, o.flags, error);
+    const std::optional<icvhost::typed_name> from = icvhost::parse_typed_name(o.from, error);
+    if (!from) usage_error(error);
+    const std::optional<icvhost::typed_name> to = icvhost::parse_typed_name(o.to, error);
+    if (!to) usage_error(error);
+    // As in iconv(1), the suffixes of the target name decide; those of the
+    // source name are read and have no effect.
+    if (to->ignore) o.flags |= DROP_BITS;
+    if (to->translit) o.flags |= TRANSLIT_BITS;
+
+    std::optional<icvhost::plan> plan = icvhost::make_plan(dirs, from->encoding, to->encoding, o.flags, error);
     if (!plan) {
         say("%s", error.c_str());
         return EXIT_TROUBLE;
@@ -346,7 +415,7 @@ int main(int argc, char **argv) {
                       (o.progress == options::tty_progress && isatty(STDERR_FILENO));
     icvconv::progress_meter meter(show, total);
 
-    const std::string to_name = o.to;
+    const std::string to_name = icvhost::canonical_encoding(to->encoding);
     icvhost::stream_converter conv(std::move(*plan), o.buffer_size,
                                    [out_fd](const unsigned char *p, size_t n) { return write_all(out_fd, p, n); });
 
@@ -381,7 +450,7 @@ int main(int argc, char **argv) {
 
         const icvhost::loss_counts l = conv.losses();
         if (l.non_identical > reported && o.flags == 0)
-            say("%s: %" PRIu64 " character(s) with no %s form written as \"?\"", name.c_str(),
+            note("%s: %" PRIu64 " character(s) with no %s form written as \"?\"", name.c_str(),
                 l.non_identical - reported, to_name.c_str());
         reported = l.non_identical;
 
