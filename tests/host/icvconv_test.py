@@ -13,9 +13,12 @@ import os
 import pty
 import re
 import shutil
+import signal
+import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 TOOL = os.environ["ICVCONV"]
@@ -48,6 +51,29 @@ def run(args, stdin=b"", env=None, stdout=subprocess.PIPE, stderr=subprocess.PIP
 
 def ucs4(text):
     return text.encode("utf-32-be")
+
+
+def read_pty(args, env=None):
+    """Runs the tool with standard error on a pseudo-terminal; returns (status, what it showed)."""
+    master, slave = pty.openpty()
+    try:
+        r = run(args, stderr=slave, env=env)
+        os.close(slave)
+        slave = -1
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(master)
+        if slave >= 0:
+            os.close(slave)
+    return r.returncode, shown.replace(b"\r\n", b"\n")
 
 
 class TempDir(unittest.TestCase):
@@ -283,6 +309,49 @@ class Options(TempDir):
         r = run(["-f", "UTF-8", "-t", "HZ-GB2312"], "a\u20acb".encode())
         self.assertIn(b'1 character(s) with no HZ-GB2312 form written as "?"', r.stderr)
 
+    def test_progress_notes_start_lines_of_their_own(self):
+        lossy = self.file("lossy.txt", ("中文 \u20ac\n" * 20000).encode())
+        bad = self.file("bad.txt", b"ok\xff")
+        status, shown = read_pty(["--progress", "-f", "UTF-8", "-t", "HZ-GB2312", "-o",
+                                  os.path.join(self.dir, "out"), lossy, bad])
+        self.assertEqual(status, 1)
+        lines = shown.decode().split("\n")
+        notes = [l for l in lines if "character(s)" in l or "illegal input" in l]
+        self.assertEqual(notes, ["icvconv: %s: 20000 character(s) with no HZ-GB2312 form written as \"?\"" % lossy,
+                                 "icvconv: %s: illegal input at byte offset 2: byte FF never occurs in UTF-8" % bad],
+                         shown)
+        self.assertRegex(shown.decode(), r"\ricvconv: [^\n]*/s[^\n]*\n")  # the progress line was drawn
+
+    def test_locale_character_set_is_the_default(self):
+        utf8 = {"LC_ALL": "C.UTF-8"}
+        cases = [
+            # (args, environment, input, status, output)
+            (["-t", "HZ-GB2312"], utf8, ZH.encode(), 0, ZH_HZ),
+            (["-f", "hz"], utf8, ZH_HZ, 0, ZH.encode()),
+        ]
+        for args, env, data, status, want in cases:
+            with self.subTest(args=args, env=env):
+                r = run(args, data, env=env)
+                self.assertEqual((r.returncode, r.stdout), (status, want), r.stderr)
+        r = run(["-t", "HZ-GB2312"], b"a", env={"LC_ALL": "C"})
+        self.assertEqual((r.returncode, r.stdout), (2, b""))
+        self.assertIn(b"FROM is the locale's character set, give -f", r.stderr)
+        r = run([], b"a", env=utf8)  # UTF-8 to UTF-8 is no conversion here
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(b"no conversion from UTF-8 to UTF-8", r.stderr)
+        self.assertIn(b"both are the locale's character set, give -f and -t", r.stderr)
+
+    @unittest.expectedFailure
+    def test_translit_with_c_drops_only_what_has_no_answer(self):
+        # The module's non-identical policy lets the drop bit win over
+        # transliteration; icvconv sets both bits.  Remove this mark once the
+        # module transliterates first.
+        data = "a臺€😀b".encode()
+        for args, to in [(["-c", "--translit"], "HZ-GB2312"), ([], "HZ-GB2312//TRANSLIT//IGNORE")]:
+            with self.subTest(args=args, to=to):
+                r = run(args + ["-f", "UTF-8", "-t", to], data)
+                self.assertEqual((r.returncode, r.stdout), (1, b"a~{L(~}EURb"))
+
     def test_translit_is_lossy_whatever_the_library_answers(self):
         r = run(["--translit", "-f", "UTF-8", "-t", "HZ-GB2312"], "a\u20acb".encode())
         self.assertEqual(r.returncode, 1, r.stderr)
@@ -323,28 +392,104 @@ class Options(TempDir):
         # Without "force" only a terminal gets it.
         r = run(["--progress", path] + args)
         self.assertEqual(r.stderr, b"")
-        master, slave = pty.openpty()
-        try:
-            r = run(["--progress", path] + args, stderr=slave)
-            os.close(slave)
-            slave = -1
-            shown = b""
-            while True:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                shown += chunk
-        finally:
-            os.close(master)
-            if slave >= 0:
-                os.close(slave)
-        self.assertEqual(r.returncode, 0)
+        status, shown = read_pty(["--progress", path] + args)
+        self.assertEqual(status, 0)
         self.assertIn(b"100%", shown)
         r = run(["--progress=always", path] + args)
         self.assertEqual(r.returncode, 2)
+
+
+class Output(TempDir):
+    def listing(self):
+        return sorted(os.listdir(self.dir))
+
+    def test_dash_is_standard_output(self):
+        r = subprocess.run([TOOL, "-f", "UTF-8", "-t", "HZ-GB2312", "-o", "-"], input=ZH.encode(),
+                           capture_output=True, cwd=self.dir, timeout=60)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, ZH_HZ, b""))
+        self.assertEqual(self.listing(), [])
+
+    def test_a_failed_run_leaves_the_file_as_it_was(self):
+        out = os.path.join(self.dir, "o.hz")
+        good = self.file("good.txt", ZH.encode())
+        cases = [
+            # (inputs, stdin, status, the reason given)
+            (["/nonexistent"], b"", 2, "cannot open /nonexistent"),
+            ([good, "/nonexistent", good], b"", 2, "cannot open /nonexistent"),
+            ([self.dir], b"", 2, "Is a directory"),
+            ([good, "-"], b"ok\xff", 1, "illegal input at byte offset 2"),
+            (["-"], "中".encode()[:2], 1, "incomplete character"),
+        ]
+        for inputs, data, status, reason in cases:
+            for existing in (True, False):
+                with self.subTest(inputs=inputs, existing=existing):
+                    if existing:
+                        self.file("o.hz", b"keep\n")
+                    elif os.path.exists(out):
+                        os.unlink(out)
+                    r = run(["-f", "UTF-8", "-t", "HZ-GB2312", "-o", out] + inputs, data)
+                    self.assertEqual(r.returncode, status)
+                    self.assertIn(reason, r.stderr.decode())
+                    self.assertIn("%s: not written, as the conversion did not complete" % out, r.stderr.decode())
+                    if existing:
+                        with open(out, "rb") as f:
+                            self.assertEqual(f.read(), b"keep\n")
+                    self.assertEqual(self.listing(), sorted(["good.txt"] + (["o.hz"] if existing else [])))
+
+    def test_the_file_is_replaced_whole(self):
+        src = self.file("in.txt", (ZH + "\u20ac").encode())
+        out = self.file("o.hz", b"old text, longer than the new one\n")
+        os.chmod(out, 0o640)
+        r = run(["-f", "UTF-8", "-t", "HZ-GB2312", "-o", out, src])
+        self.assertEqual(r.returncode, 1)  # lossy, but complete: the file is replaced
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"~{VPND~}?")
+        self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o640)
+        # Through a link the file it names is replaced and the link stays.
+        link = os.path.join(self.dir, "link.hz")
+        os.symlink("o.hz", link)
+        r = run(["-f", "UTF-8", "-t", "HZ-GB2312", "-o", link, "-"], b"x")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.islink(link))
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"x")
+        # A new file gets the mode that the umask leaves.
+        new = os.path.join(self.dir, "new.hz")
+        r = subprocess.run([TOOL, "-f", "UTF-8", "-t", "HZ-GB2312", "-o", new], input=b"y",
+                           capture_output=True, preexec_fn=lambda: os.umask(0o027), timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(stat.S_IMODE(os.stat(new).st_mode), 0o640)
+        self.assertEqual(self.listing(), ["in.txt", "link.hz", "new.hz", "o.hz"])
+        # What cannot be replaced is written in place.
+        r = run(["-f", "UTF-8", "-t", "HZ-GB2312", "-o", "/dev/null", src])
+        self.assertEqual((r.returncode, r.stdout), (1, b""))
+
+    def test_a_killed_run_leaves_no_trace(self):
+        out = self.file("o.hz", b"keep\n")
+        p = subprocess.Popen([TOOL, "-f", "UTF-8", "-t", "HZ-GB2312", "--buffer-size", "16", "-o", out],
+                             stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            p.stdin.write(("中文" * 1000).encode())
+            p.stdin.flush()
+            for _ in range(500):  # until the converted text is on its way
+                temps = [f for f in self.listing() if f.startswith(".o.hz.") and os.path.getsize(
+                    os.path.join(self.dir, f)) > 0]
+                if temps:
+                    break
+                time.sleep(0.01)
+            self.assertTrue(temps, self.listing())
+            p.send_signal(signal.SIGTERM)
+            p.wait(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            p.stdin.close()
+            p.stderr.close()
+        self.assertEqual(p.returncode, -signal.SIGTERM)
+        self.assertEqual(self.listing(), ["o.hz"])
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"keep\n")
 
 
 class Errors(TempDir):
@@ -426,7 +571,6 @@ class Errors(TempDir):
 
     def test_usage_errors(self):
         cases = [
-            (["-t", "HZ-GB2312"], "both -f FROM and -t TO are needed"),
             (["-f", "UTF-8", "-t", "EBCDIC-US"], "no conversion from UTF-8 to EBCDIC-US among the modules in "),
             (["-f", "../iconv/UCS-4BE", "-t", "HZ-GB2312"], 'invalid encoding name "../iconv/UCS-4BE"'),
             (["-f", "UTF-8", "-t", "x/y"], 'invalid encoding name "x/y"'),

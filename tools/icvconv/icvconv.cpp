@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "icv_host.h"
+#include "output.h"
 #include "progress.h"
 
 #ifndef ICVCONV_VERSION
@@ -87,7 +88,8 @@ void print_help() {
         "      front of a UCS-4BE%%TO module or behind a FROM%%UCS-4BE module.\n"
         "\n"
         "Output:\n"
-        "  -o, --output=FILE      write to FILE instead of standard output\n"
+        "  -o, --output=FILE      write to FILE instead of standard output (\"-\" is standard\n"
+        "                         output); FILE is replaced only when every input converted\n"
         "  -s, --silent           no notes about replaced characters; errors still shown\n"
         "\n"
         "Characters that cannot be converted (flag bits of the module in brackets):\n"
@@ -213,7 +215,8 @@ options parse(int argc, char **argv) {
             o.to = optarg;
             break;
         case 'o':
-            o.output = optarg;
+            // "-" is standard output, as for iconv(1).
+            o.output = std::strcmp(optarg, "-") == 0 ? "" : optarg;
             break;
         case 'c':
             o.flags |= DROP_BITS;
@@ -344,7 +347,18 @@ int main(int argc, char **argv) {
     }
 
     if (o.list) return list_conversions(dirs, o.verbose);
-    if (o.from.empty() || o.to.empty()) usage_error("both -f FROM and -t TO are needed");
+    // As in iconv(1), what is not named is the locale's character set.
+    bool from_locale = false, to_locale = false;
+    if (o.from.empty() || o.to.empty()) {
+        setlocale(LC_CTYPE, "");
+        const char *codeset = nl_langinfo(CODESET);
+        const std::string charset = codeset && *codeset ? codeset : "ANSI_X3.4-1968";
+        if (o.from.empty()) o.from = charset, from_locale = true;
+        if (o.to.empty()) o.to = charset, to_locale = true;
+        if (o.verbose)
+            say("the locale's character set %s is %s", charset.c_str(),
+                from_locale && to_locale ? "FROM and TO" : from_locale ? "FROM" : "TO");
+    }
 
     std::string error;
     const std::optional<icvhost::typed_name> from = icvhost::parse_typed_name(o.from, error);
@@ -358,6 +372,10 @@ int main(int argc, char **argv) {
 
     std::optional<icvhost::plan> plan = icvhost::make_plan(dirs, from->encoding, to->encoding, o.flags, error);
     if (!plan) {
+        if (from_locale || to_locale)
+            error += from_locale && to_locale ? "; both are the locale's character set, give -f and -t"
+                     : from_locale            ? "; FROM is the locale's character set, give -f"
+                                              : "; TO is the locale's character set, give -t";
         say("%s", error.c_str());
         return EXIT_TROUBLE;
     }
@@ -390,15 +408,13 @@ int main(int argc, char **argv) {
         }
     }
 
-    int out_fd = STDOUT_FILENO;
+    icvconv::output_file output;
     const std::string out_name = o.output.empty() ? "standard output" : o.output;
-    if (!o.output.empty()) {
-        out_fd = open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (out_fd < 0) {
-            say("cannot open output file %s: %s", o.output.c_str(), std::strerror(errno));
-            return EXIT_TROUBLE;
-        }
+    if (!output.open(o.output)) {
+        say("cannot open output file %s: %s", o.output.c_str(), std::strerror(errno));
+        return EXIT_TROUBLE;
     }
+    const int out_fd = output.fd();
 
     // The total for percent and time left is known only if every input is a regular file.
     uint64_t total = 0;
@@ -414,12 +430,14 @@ int main(int argc, char **argv) {
     const bool show = o.progress == options::forced_progress ||
                       (o.progress == options::tty_progress && isatty(STDERR_FILENO));
     icvconv::progress_meter meter(show, total);
+    g_meter = &meter;
 
     const std::string to_name = icvhost::canonical_encoding(to->encoding);
     icvhost::stream_converter conv(std::move(*plan), o.buffer_size,
                                    [out_fd](const unsigned char *p, size_t n) { return write_all(out_fd, p, n); });
 
     int status = 0;
+    bool stopped = false;      // illegal or incomplete input ended the run
     uint64_t done_before = 0;  // bytes of the inputs already converted
     uint64_t reported = 0;     // characters replaced so far
     for (const std::string &f : o.files) {
@@ -463,11 +481,13 @@ int main(int argc, char **argv) {
             say("%s: illegal input at %sbyte offset %" PRIu64 ": %s", name.c_str(), r.offset_exact ? "" : "or after ",
                 r.offset, r.detail.c_str());
             status = std::max(status, EXIT_LOSSY);
+            stopped = true;
             break;
         case icvhost::stream_status::incomplete:
             say("%s: incomplete character or shift sequence at end of input, byte offset %" PRIu64, name.c_str(),
                 r.offset);
             status = std::max(status, EXIT_LOSSY);
+            stopped = true;
             break;
         case icvhost::stream_status::read_error:
             say("read error on %s: %s", name.c_str(), std::strerror(r.err));
@@ -486,8 +506,13 @@ int main(int argc, char **argv) {
     }
     meter.finish(done_before);
 
+    g_meter = nullptr;
+
     if (conv.losses().any()) status = std::max(status, EXIT_LOSSY);
-    if (out_fd != STDOUT_FILENO && close(out_fd) != 0) {
+    if (status == EXIT_TROUBLE || stopped) {
+        if (output.replaces_at_end()) say("%s: not written, as the conversion did not complete", out_name.c_str());
+        output.discard();
+    } else if (!output.commit()) {
         say("write error on %s: %s", out_name.c_str(), std::strerror(errno));
         status = EXIT_TROUBLE;
     }
