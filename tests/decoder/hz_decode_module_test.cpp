@@ -263,7 +263,9 @@ TEST(HzDecodeModule, LongestHexStringIsWrittenWholeOrNotAtAll) {
 }
 
 TEST(HzDecodeModule, OtherIllegalInputPolicies) {
-    const bytes in = as_bytes("A" + repeat("~{~}", 12) + "~xB");
+    // Appended rather than "A" + ...: GCC 12 at -O3 sees a false overlap in
+    // operator+(const char *, string &&) and warns (-Wrestrict).
+    const bytes in = as_bytes(std::string("A").append(repeat("~{~}", 12)).append("~xB"));
     const struct {
         uint32_t flags;
         bytes out;
