@@ -143,7 +143,10 @@ bool transliterate(generic_iconv_state *st, const uint32_t *ucs4, size_t ucs4_le
 void non_identical_policy(generic_iconv_state *st, const uint32_t *ucs4, size_t ucs4_len,
                           const unsigned char *in, size_t consumed, inc_list &list) {
     const uint32_t flags = st->flags;
+    const bool translit = (flags & CB_NON_ID_TRANSLITERATE) && st->translit_fn && ucs4_len != 0;
     if (flags & CB_NON_ID_DISCARD) {
+        // With transliteration on, only what has no answer is dropped.
+        if (translit && transliterate(st, ucs4, ucs4_len, list)) return;
         list.n = 0;
         return;
     }
@@ -151,9 +154,7 @@ void non_identical_policy(generic_iconv_state *st, const uint32_t *ucs4, size_t 
         hex_of_character(st, GENERIC_NON_ID_UCS4_REPLACE_PREFIX, in, consumed, list);
         return;
     }
-    if ((flags & CB_NON_ID_TRANSLITERATE) && st->translit_fn && ucs4_len != 0 &&
-        transliterate(st, ucs4, ucs4_len, list))
-        return;
+    if (translit && transliterate(st, ucs4, ucs4_len, list)) return;
     // The target's own replacement values are its incs already.
     replacement_chars(st->to_enc, false, list);
 }
@@ -375,6 +376,7 @@ size_t convert(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char 
     const enc_desc *from = st->from_enc;
     const enc_desc *to = st->to_enc;
     st->num_nonidentical = 0;
+    st->nonidentical_chars = 0;
     st->_errno = 0;
     errno = 0;
 
@@ -464,6 +466,7 @@ size_t convert(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char 
                     ICV_ASSERT(list.n <= INC_LIST_MAX);
                 } else {
                     st->num_nonidentical += consumed;
+                    ++st->nonidentical_chars;
                     non_identical_policy(st, ucs4, ucs4_len, in.p, consumed, list);
                 }
             }

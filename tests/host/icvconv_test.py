@@ -341,11 +341,7 @@ class Options(TempDir):
         self.assertIn(b"no conversion from UTF-8 to UTF-8", r.stderr)
         self.assertIn(b"both are the locale's character set, give -f and -t", r.stderr)
 
-    @unittest.expectedFailure
     def test_translit_with_c_drops_only_what_has_no_answer(self):
-        # The module's non-identical policy lets the drop bit win over
-        # transliteration; icvconv sets both bits.  Remove this mark once the
-        # module transliterates first.
         data = "a臺€😀b".encode()
         for args, to in [(["-c", "--translit"], "HZ-GB2312"), ([], "HZ-GB2312//TRANSLIT//IGNORE")]:
             with self.subTest(args=args, to=to):
