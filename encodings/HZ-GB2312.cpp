@@ -196,12 +196,13 @@ int read_hzgb2312_char(generic_iconv_state *st, const unsigned char *inbuf, size
             break;
         case G1: {
             // Outside a run "~}" and line continuation change nothing, and so
-            // does "~{" inside one: writers produce both.
+            // does "~{" inside one; "~~" is a "~" in both modes, since "~" is
+            // never a lead byte.  Writers produce all of these.
             const bool in_run = cs._recover_gstate == G2;
-            if (b == TILDE && !in_run) {
+            if (b == TILDE) {
                 collected[ncollected++] = TILDE;
                 raw = inbuf + pos - 1;
-                cs._gstate = G0;
+                cs._gstate = hz_gstate(cs._recover_gstate);
                 _save_recover_states(ust);
             } else if (b == hz::SHIFT_IN || b == hz::SHIFT_OUT || (b == hz::LINE_FEED && !in_run)) {
                 if (b == hz::SHIFT_IN) cs._shift_state = SHIFT_GB2312;

@@ -17,8 +17,7 @@ U+00B7 and U+2014, so CPython is handed and reads those two instead.
 
 Neither oracle reads "~{~{" or "~}~}" without an error; those variants are
 held to the text alone.  ICU writes "~" after a GB2312 character as "~~"
-inside the run, which neither CPython nor the module accepts, so no text
-puts a "~" there for ICU.
+inside the run, which CPython rejects and the module reads as "~".
 
 Usage: hz_real_writers.py MODULE.so ICVCONV MODULE_DIR.  The CPython cases
 always run; without libicuuc the script ends with 77 (skip) once they pass.
@@ -55,7 +54,7 @@ TEXTS = [
     ("This program comes with ABSOLUTELY NO WARRANTY; for details see the GNU General Public "
      "License, version 3 or (at your option) any later version.\n", ("cpython", "icu")),
     (" ".join("第 %d 行、共 %d 字" % (i, 7 * i) for i in range(1, 12)), ("cpython", "icu")),
-    ("~~~{~}~ 与 ~~中~~", ("cpython",)),
+    ("~~~{~}~ 与 ~~中~~", ("cpython", "icu")),
     ("", ("cpython", "icu")),
 ]
 
