@@ -3,6 +3,7 @@
 #define ICVHZ_UCS_COMMON_H
 
 #include <cstdint>
+#include <cstring>
 
 // "0"-"9", "A"-"F", "a"-"f" to 0..15; anything else to -1.
 inline int ascii_hex_to_int(uint32_t v) {
@@ -21,15 +22,16 @@ inline bool ucs4_legal(uint32_t v) {
     return v != 0xFFFE && v != 0xFFFF && v <= 0x7FFFFFFF && !(v >= 0xD800 && v <= 0xDFFF);
 }
 
+// The build refuses big-endian targets, so a swap makes big-endian order.
 inline uint32_t load_be32(const unsigned char *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
 }
 
 inline void store_be32(unsigned char *p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
+    v = __builtin_bswap32(v);
+    std::memcpy(p, &v, 4);
 }
 
 // The UCS-4 codec's user data: which byte order each side has settled on.
