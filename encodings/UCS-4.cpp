@@ -10,10 +10,6 @@
 
 namespace {
 
-const uint32_t GENERIC_UCS4_NON_ID_CHARS[1] = {0x3F};
-const uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[4] = {0x4E, 0x49, 0x2D, 0x2D};
-const uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[4] = {0x49, 0x4C, 0x2D, 0x2D};
-
 // The input never decides the byte order.
 void detect_endianness(ucs_udata *, const unsigned char *) {}
 

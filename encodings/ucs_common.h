@@ -5,6 +5,12 @@
 #include <cstdint>
 #include <cstring>
 
+// What every ASCII-compatible codec writes for a character it lacks, and the
+// prefixes of its hex strings: "?", "NI--", "IL--".
+inline constexpr uint32_t GENERIC_UCS4_NON_ID_CHARS[1] = {0x3F};
+inline constexpr uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[4] = {0x4E, 0x49, 0x2D, 0x2D};
+inline constexpr uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[4] = {0x49, 0x4C, 0x2D, 0x2D};
+
 // "0"-"9", "A"-"F", "a"-"f" to 0..15; anything else to -1.
 inline int ascii_hex_to_int(uint32_t v) {
     if (v >= 0x30 && v <= 0x39) return static_cast<int>(v - 0x30);

@@ -29,16 +29,6 @@ bytes operator+(bytes a, const bytes &b) {
     return a;
 }
 
-std::string il_hex(const bytes &spelled) {
-    std::string out;
-    const char *d = "0123456789ABCDEF";
-    for (unsigned char c : spelled) {
-        out += "IL--";
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
 
 // Code points at the edges of every sequence length.
 const struct {
