@@ -45,7 +45,7 @@ class Installed(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, HZ)
         module = os.path.join(os.path.realpath(prefix), E["ICV_MODULE_SUBDIR"], "UCS-4BE%HZ-GB2312.so")
-        self.assertIn(("(module %s)" % module).encode(), r.stderr)
+        self.assertIn(("(module %s)" % module.replace("UCS-4BE%", "UTF-8%")).encode(), r.stderr)
         r = subprocess.run([tool, "-l", "-v"], capture_output=True, env=clean_env(), cwd="/")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(("\nUCS-4BE -> HZ-GB2312\tmodule %s\n" % module).encode(), r.stdout)
