@@ -160,6 +160,7 @@ std::optional<std::string> describe_utf8_illegal(const unsigned char *at, size_t
 struct plan {
     std::vector<std::unique_ptr<step>> steps;  // in order, 1 or 2
     std::vector<uint32_t> step_flags;          // the flag word each step's module got
+    std::vector<module_info> modules;          // each step's module
     std::string description;                   // e.g. "UTF-8 -> HZ-GB2312 (module ...)"
 };
 

@@ -62,6 +62,7 @@ std::optional<plan> make_plan(const std::vector<std::string> &dirs, std::string_
         p.description += (p.description.empty() ? "" : ", then ") + s->name();
         p.steps.push_back(std::move(s));
         p.step_flags.push_back(step_flags);
+        p.modules.push_back(info);
     }
     return p;
 }

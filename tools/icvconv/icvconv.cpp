@@ -380,15 +380,17 @@ int main(int argc, char **argv) {
         say("%s", error.c_str());
         return EXIT_TROUBLE;
     }
-    // The module loads the library at open; a handle of our own tells.
-    if ((o.flags & CB_NON_ID_TRANSLITERATE) && plan->module) {
+    // The module that writes the output loads the library at open; a handle
+    // of our own tells.
+    if ((o.flags & CB_NON_ID_TRANSLITERATE) && !plan->modules.empty()) {
+        const std::string &path = plan->modules.back().path;
         std::string why;
-        std::unique_ptr<icvhost::module> m = icvhost::module::load(plan->module->path, why);
+        std::unique_ptr<icvhost::module> m = icvhost::module::load(path, why);
         generic_iconv_state *cd = m ? m->open() : ICV_INVALID_HANDLE;
         if (cd != ICV_INVALID_HANDLE) {
             if (cd->translit_fn == nullptr)
                 note("%s loaded no transliteration library: what %s lacks is not transliterated",
-                     plan->module->path.c_str(), icvhost::canonical_encoding(to->encoding).c_str());
+                     path.c_str(), icvhost::canonical_encoding(to->encoding).c_str());
             m->close(cd);
         }
     }
