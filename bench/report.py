@@ -190,13 +190,13 @@ def goals(runs, e2e, alloc):
         for d, limit in (("fwd", 1.25), ("rev", 1.0)):
             ours, cp = time(f"{d}/ascii/{size}/ours"), time(f"{d}/ascii/{size}/memcpy")
             if ours and cp:
-                add("ascii: ours/memcpy time", f"{d} {size}", f"{ours / cp:.2f}x", f"<= {limit}x", ours / cp <= limit)
+                add("ascii: ours/memcpy time", f"{d} {size}", f"{ours / cp:.3f}x", f"<= {limit}x", ours / cp <= limit)
     for corpus, need in (("mixed", 2.5), ("hanzi", 5.0)):
         for size in SIZES:
             for d in ("fwd", "rev"):
                 ours, peer = time(f"{d}/{corpus}/{size}/ours"), time(f"{d}/{corpus}/{size}/glibc")
                 if ours and peer:
-                    add(f"{corpus}: C library/ours", f"{d} {size}", f"{peer / ours:.2f}x", f">= {need}x",
+                    add(f"{corpus}: C library/ours", f"{d} {size}", f"{peer / ours:.3f}x", f">= {need}x",
                         peer / ours >= need)
     for corpus in CORPORA:
         for size in SIZES:
@@ -204,14 +204,14 @@ def goals(runs, e2e, alloc):
                 ours = time(f"{d}/{corpus}/{size}/ours")
                 cp = time(f"{d}/{corpus}/{size}/cpython")
                 if ours and cp:
-                    add("CPython hz/ours", f"{d} {corpus}/{size}", f"{cp / ours:.2f}x", ">= 3x", cp / ours >= 3)
+                    add("CPython hz/ours", f"{d} {corpus}/{size}", f"{cp / ours:.3f}x", ">= 3x", cp / ours >= 3)
     for corpus in CORPORA:
         for size in SIZES:
             for d in ("fwd", "rev"):
                 ours = time(f"{d}/{corpus}/{size}/ours")
                 icu = best_icu(runs, d, f"{corpus}/{size}")
                 if ours and icu:
-                    add("ICU faster form/ours", f"{d} {corpus}/{size} ({icu[2]})", f"{icu[0] / ours:.2f}x",
+                    add("ICU faster form/ours", f"{d} {corpus}/{size} ({icu[2]})", f"{icu[0] / ours:.3f}x",
                         ">= 2.5x", icu[0] / ours >= 2.5)
     if e2e:
         by = {r["case"]: r for r in e2e["results"]}
@@ -223,7 +223,7 @@ def goals(runs, e2e, alloc):
             o, p = by.get(ours_case), by.get(peer_case)
             if o and p:
                 ratio = p["wall_min"] / o["wall_min"]
-                add(label, f"{e2e['utf8_bytes'] / 1e6:.0f} MB, wall best of {o['runs']}", f"{ratio:.2f}x",
+                add(label, f"{e2e['utf8_bytes'] / 1e6:.0f} MB, wall best of {o['runs']}", f"{ratio:.3f}x",
                     f">= {need}x", ratio >= need)
         peaks = [r["peak_rss_kib_max"] for c, r in by.items() if c.startswith("icvconv")]
         if peaks:
