@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config python3 libgtest-dev libgmock-dev libbenchmark-dev
-          libicu-dev zlib1g-dev locales clang llvm libclang-rt-14-dev valgrind binutils)
+          libicu-dev zlib1g-dev locales clang llvm libclang-rt-14-dev valgrind binutils time)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
