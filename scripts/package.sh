@@ -26,10 +26,10 @@ if [ "$deb_version" != "$project_version" ]; then
 fi
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 
-profiles=()
-build_options="parallel=$(nproc)"
+profiles=() build_dep_profiles=()
+build_options="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=$(nproc)"
 if [ "$check" = no ]; then
-  profiles=(-Pnocheck)
+  profiles=(-Pnocheck) build_dep_profiles=(--build-profiles=nocheck)
   build_options+=" nocheck"
 fi
 if ! dpkg-checkbuilddeps "${profiles[@]}" >/dev/null 2>&1; then
@@ -37,8 +37,7 @@ if ! dpkg-checkbuilddeps "${profiles[@]}" >/dev/null 2>&1; then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get build-dep -y -qq \
-    ${profiles:+--build-profiles=nocheck} ./ >&2
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get build-dep -y -qq "${build_dep_profiles[@]}" ./ >&2
 fi
 
 rm -rf "$out"

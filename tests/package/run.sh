@@ -16,6 +16,17 @@ unshare --mount true 2>/dev/null || skip "cannot create a mount namespace here"
 grep -qw overlay /proc/filesystems || modprobe overlay 2>/dev/null || skip "no overlayfs in this kernel"
 
 bash scripts/setup.sh lintian python3 cmake ninja-build gcc pkgconf
+
+# The machine as it is, to compare with at the end: neither the package
+# build nor the isolated run may change it.
+state() {
+  dpkg-query -W -f='${Status}\n' icvhz 2>&1 || true
+  ls -d /usr/lib/iconv /usr/include/icvhz /usr/lib/*/gconv/ICVHZ-GB2312.so \
+        /usr/lib/*/gconv/gconv-modules.d/icvhz-hz-gb2312.conf 2>&1 || true
+  sha256sum /usr/lib/*/gconv/gconv-modules.cache /var/lib/dpkg/status
+}
+before=$(state)
+
 deb=$(bash scripts/package.sh)
 echo "package test: built $deb"
 
@@ -23,19 +34,9 @@ lintian --fail-on error "$deb" > build-deb/lintian.txt 2>&1 || {
   cat build-deb/lintian.txt; fail "lintian reports errors"; }
 grep -v '^running with root privileges' build-deb/lintian.txt | sed 's/^/package test: lintian: /' || true
 
-# The machine as it is, to compare with after the isolated run.
-ma=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-state() {
-  dpkg-query -W -f='${Status}\n' icvhz 2>&1 || true
-  ls -d /usr/lib/iconv /usr/include/icvhz "/usr/lib/$ma/gconv/ICVHZ-GB2312.so" 2>&1 || true
-  sha256sum "/usr/lib/$ma/gconv/gconv-modules.cache" /var/lib/dpkg/status
-}
-state > build-deb/machine.before
-
 scratch=$(mktemp -d /tmp/icvhz-package-test.XXXXXX)
 rc=0
 unshare --mount --propagation private bash tests/package/inside.sh "$deb" "$scratch" "$src" || rc=$?
 rmdir "$scratch" 2>/dev/null || true
-state > build-deb/machine.after
-diff build-deb/machine.before build-deb/machine.after >&2 || fail "the machine itself changed"
+diff <(echo "$before") <(state) >&2 || fail "the machine itself changed"
 exit "$rc"
