@@ -61,6 +61,22 @@ inline uint32_t decode(const unsigned char *p, size_t n) {
     return v;
 }
 
+// The length of the whole valid sequence at p, of which avail bytes are
+// there, and its code point in v; 0 when the bytes begin no valid sequence
+// or it is cut short.
+inline size_t read_whole(const unsigned char *p, size_t avail, uint32_t &v) {
+    const size_t n = sequence_length(p[0]);
+    if (n == 0 || n > avail) return 0;
+    if (n > 1) {
+        const byte_range second = second_byte_range(p[0]);
+        if (p[1] < second.lo || p[1] > second.hi) return 0;
+        for (size_t i = 2; i < n; ++i)
+            if (!is_continuation(p[i])) return 0;
+    }
+    v = decode(p, n);
+    return n;
+}
+
 // Bytes needed for a code point up to U+10FFFF.
 inline size_t encoded_length(uint32_t v) {
     return v < 0x80 ? 1 : v < 0x800 ? 2 : v < 0x10000 ? 3 : 4;
