@@ -77,6 +77,17 @@ inline size_t read_whole(const unsigned char *p, size_t avail, uint32_t &v) {
     return n;
 }
 
+// Whether p[0..3) is a whole valid three-byte sequence, with its code
+// point in v: most of CJK text, checked without the general tables.
+inline bool read_three(const unsigned char *p, uint32_t &v) {
+    const unsigned char b0 = p[0], b1 = p[1], b2 = p[2];
+    if ((b0 & 0xF0) != 0xE0 || (b2 & 0xC0) != 0x80) return false;
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+    if (b1 < lo || b1 > hi) return false;
+    v = (uint32_t{b0} & 0x0F) << 12 | (uint32_t{b1} & 0x3F) << 6 | (uint32_t{b2} & 0x3F);
+    return true;
+}
+
 // Bytes needed for a code point up to U+10FFFF.
 inline size_t encoded_length(uint32_t v) {
     return v < 0x80 ? 1 : v < 0x800 ? 2 : v < 0x10000 ? 3 : 4;

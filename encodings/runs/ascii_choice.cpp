@@ -13,7 +13,8 @@ bool processor_runs(width w) {
 #if defined(__x86_64__) || defined(__i386__)
     case width::sse2: return __builtin_cpu_supports("sse2");
     case width::avx2: return __builtin_cpu_supports("avx2");
-    case width::avx512bw: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    case width::avx512bw: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                 __builtin_cpu_supports("avx512vl");
 #endif
     default: return false;
     }

@@ -24,6 +24,7 @@ struct kernels {
     kernel copy_plain;    // bytes to bytes
 };
 
+// avx512bw stands for AVX-512 F, BW and VL together.
 enum class width : unsigned char { scalar, sse2, avx2, avx512bw };
 constexpr width WIDTHS[] = {width::scalar, width::sse2, width::avx2, width::avx512bw};
 

@@ -66,10 +66,7 @@ struct utf8_source {
             const unsigned char b0 = in[0];
             uint32_t v;
             size_t len;
-            if (b0 >= 0xE0 && b0 < 0xF0) {
-                const utf8::byte_range second = utf8::second_byte_range(b0);
-                if (in[1] < second.lo || in[1] > second.hi || !utf8::is_continuation(in[2])) break;
-                v = (uint32_t{b0} & 0x0F) << 12 | (uint32_t{in[1]} & 0x3F) << 6 | (uint32_t{in[2]} & 0x3F);
+            if (utf8::read_three(in, v)) {
                 len = 3;
             } else if (b0 >= 0xC2 && b0 < 0xE0) {
                 if (!utf8::is_continuation(in[1])) break;

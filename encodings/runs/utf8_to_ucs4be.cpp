@@ -26,7 +26,9 @@ void run(const ascii::kernels &k, generic_iconv_state *st, icv_span *span) {
         bool stop = false;
         while (room > 0 && in < in_end && in[0] >= 0x80) {
             uint32_t v;
-            const size_t len = utf8::read_whole(in, static_cast<size_t>(in_end - in), v);
+            size_t len = 3;
+            if (in_end - in < 3 || !utf8::read_three(in, v))
+                len = utf8::read_whole(in, static_cast<size_t>(in_end - in), v);
             if (len == 0 || v == utf8::BYTE_ORDER_MARK || !utf8::is_character(v)) {
                 stop = true;
                 break;
