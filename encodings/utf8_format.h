@@ -61,6 +61,33 @@ inline uint32_t decode(const unsigned char *p, size_t n) {
     return v;
 }
 
+// The length of the whole valid sequence at p, of which avail bytes are
+// there, and its code point in v; 0 when the bytes begin no valid sequence
+// or it is cut short.
+inline size_t read_whole(const unsigned char *p, size_t avail, uint32_t &v) {
+    const size_t n = sequence_length(p[0]);
+    if (n == 0 || n > avail) return 0;
+    if (n > 1) {
+        const byte_range second = second_byte_range(p[0]);
+        if (p[1] < second.lo || p[1] > second.hi) return 0;
+        for (size_t i = 2; i < n; ++i)
+            if (!is_continuation(p[i])) return 0;
+    }
+    v = decode(p, n);
+    return n;
+}
+
+// Whether p[0..3) is a whole valid three-byte sequence, with its code
+// point in v: most of CJK text, checked without the general tables.
+inline bool read_three(const unsigned char *p, uint32_t &v) {
+    const unsigned char b0 = p[0], b1 = p[1], b2 = p[2];
+    if ((b0 & 0xF0) != 0xE0 || (b2 & 0xC0) != 0x80) return false;
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+    if (b1 < lo || b1 > hi) return false;
+    v = (uint32_t{b0} & 0x0F) << 12 | (uint32_t{b1} & 0x3F) << 6 | (uint32_t{b2} & 0x3F);
+    return true;
+}
+
 // Bytes needed for a code point up to U+10FFFF.
 inline size_t encoded_length(uint32_t v) {
     return v < 0x80 ? 1 : v < 0x800 ? 2 : v < 0x10000 ? 3 : 4;

@@ -23,9 +23,12 @@ bool load_time_record(const std::string &name) {
     return name == "_ZN12_GLOBAL__N_117icv_translit_homeE";
 }
 
-// What crtstuff and the sanitizer runtimes put into writable memory.
+// What crtstuff, the sanitizer runtimes and the compiler runtime's processor
+// feature words (filled once by its constructor at load, read by the choice
+// of vector width) put into writable memory.
 bool toolchain_symbol(const std::string &name) {
-    static const std::set<std::string> names = {"completed.0", "__dso_handle", "__TMC_END__"};
+    static const std::set<std::string> names = {"completed.0", "__dso_handle", "__TMC_END__", "__cpu_model",
+                                                "__cpu_features2"};
     for (const char *prefix : {"__asan", "___asan", "__ubsan", "__tsan", "__sancov", "__odr_asan"})
         if (name.rfind(prefix, 0) == 0) return true;
     return names.count(name) != 0;

@@ -1,0 +1,135 @@
+// The kernels on 64-byte vectors with AVX-512BW's compares into masks and
+// its masked loads and stores.
+
+#include "ascii_kernels.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// GCC 12 takes the deliberately undefined start value inside some 512-bit
+// intrinsics for a use before initialisation; the header is not ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include "ascii_scalar.h"  // TILDE
+
+#define ICV_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+
+namespace ascii {
+namespace {
+
+// Each block is read with a mask of the characters still to come and ends
+// the kernel at its first character outside the set, found from the mask of
+// the others: in text where runs of ASCII are short (Chinese, every few
+// characters) a kernel call costs one block, and nothing past the run is
+// written or read.
+
+inline __mmask16 first_lanes16(size_t k) { return static_cast<__mmask16>(k >= 16 ? 0xFFFF : (1u << k) - 1); }
+inline __mmask64 first_lanes64(size_t k) { return k >= 64 ? ~__mmask64{0} : (__mmask64{1} << k) - 1; }
+inline size_t leading(__mmask16 ok) { return static_cast<size_t>(__builtin_ctz(~static_cast<unsigned>(ok))); }
+
+template <bool Plain>
+ICV_AVX512 __mmask16 bytes_in_set(__m128i b) {
+    const __mmask16 ok = _mm_cmpgt_epi8_mask(b, _mm_setzero_si128());  // 1..0x7F, as signed bytes
+    if (!Plain) return ok;
+    return ok & static_cast<__mmask16>(~_mm_cmpeq_epi8_mask(b, _mm_set1_epi8(static_cast<char>(TILDE))));
+}
+
+template <bool Plain>
+ICV_AVX512 size_t widen(const unsigned char *in, size_t n, unsigned char *out) {
+    size_t i = 0;
+    while (i < n) {
+        const __mmask16 live = first_lanes16(n - i);
+        const __m128i b = _mm_maskz_loadu_epi8(live, in + i);
+        const __mmask16 ok = bytes_in_set<Plain>(b) & live;
+        const __m512i v = _mm512_slli_epi32(_mm512_cvtepu8_epi32(b), 24);
+        if (ok != 0xFFFF) {
+            const size_t k = leading(ok);
+            _mm512_mask_storeu_epi32(out + 4 * i, first_lanes16(k), v);
+            return i + k;
+        }
+        _mm512_storeu_si512(out + 4 * i, v);
+        i += 16;
+        // A long run: whole 64-byte blocks while they last.
+        for (; i + 64 <= n; i += 64) {
+            const __m512i w = _mm512_loadu_si512(in + i);
+            __mmask64 all = _mm512_cmpgt_epi8_mask(w, _mm512_setzero_si512());
+            if (Plain) all &= ~_mm512_cmpeq_epi8_mask(w, _mm512_set1_epi8(static_cast<char>(TILDE)));
+            if (all != ~__mmask64{0}) break;
+            for (int j = 0; j < 4; ++j) {
+                const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i + 16 * j));
+                _mm512_storeu_si512(out + 4 * i + 64 * j, _mm512_slli_epi32(_mm512_cvtepu8_epi32(q), 24));
+            }
+        }
+    }
+    return n;
+}
+
+// Sixteen values at once, as 32-bit lanes: a mask of those in the set.
+template <bool Plain>
+ICV_AVX512 __mmask16 values_in_set(__m512i v) {
+    // Of each value read little-endian, the three high bytes of the
+    // big-endian value and the top bit of its low byte must be clear.
+    const __mmask16 small = _mm512_testn_epi32_mask(v, _mm512_set1_epi32(static_cast<int>(0x80FFFFFFu)));
+    __mmask16 bad = _mm512_cmpeq_epi32_mask(v, _mm512_setzero_si512());
+    if (Plain) bad |= _mm512_cmpeq_epi32_mask(v, _mm512_set1_epi32(static_cast<int>(uint32_t{TILDE} << 24)));
+    return small & static_cast<__mmask16>(~bad);
+}
+
+template <bool Plain>
+ICV_AVX512 size_t narrow(const unsigned char *in, size_t n, unsigned char *out) {
+    size_t i = 0;
+    while (i < n) {
+        const __mmask16 live = first_lanes16(n - i);
+        const __m512i v = _mm512_maskz_loadu_epi32(live, in + 4 * i);
+        const __mmask16 ok = values_in_set<Plain>(v) & live;
+        const __m512i low = _mm512_srli_epi32(v, 24);
+        if (ok != 0xFFFF) {
+            const size_t k = leading(ok);
+            _mm512_mask_cvtepi32_storeu_epi8(out + i, first_lanes16(k), low);
+            return i + k;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm512_cvtepi32_epi8(low));
+        i += 16;
+        // A long run: 64 values at a time while they last.
+        for (; i + 64 <= n; i += 64) {
+            const unsigned char *p = in + 4 * i;
+            const __m512i a = _mm512_loadu_si512(p), b = _mm512_loadu_si512(p + 64);
+            const __m512i c = _mm512_loadu_si512(p + 128), d = _mm512_loadu_si512(p + 192);
+            if ((values_in_set<Plain>(a) & values_in_set<Plain>(b) & values_in_set<Plain>(c) &
+                 values_in_set<Plain>(d)) != 0xFFFF)
+                break;
+            __m128i *o = reinterpret_cast<__m128i *>(out + i);
+            _mm_storeu_si128(o, _mm512_cvtepi32_epi8(_mm512_srli_epi32(a, 24)));
+            _mm_storeu_si128(o + 1, _mm512_cvtepi32_epi8(_mm512_srli_epi32(b, 24)));
+            _mm_storeu_si128(o + 2, _mm512_cvtepi32_epi8(_mm512_srli_epi32(c, 24)));
+            _mm_storeu_si128(o + 3, _mm512_cvtepi32_epi8(_mm512_srli_epi32(d, 24)));
+        }
+    }
+    return n;
+}
+
+ICV_AVX512 size_t copy(const unsigned char *in, size_t n, unsigned char *out) {
+    for (size_t i = 0; i < n; i += 64) {
+        const __mmask64 live = first_lanes64(n - i);
+        const __m512i b = _mm512_maskz_loadu_epi8(live, in + i);
+        __mmask64 ok = _mm512_cmpgt_epi8_mask(b, _mm512_setzero_si512());
+        ok &= ~_mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(static_cast<char>(TILDE))) & live;
+        if (ok != ~__mmask64{0}) {
+            const size_t k = static_cast<size_t>(__builtin_ctzll(~ok));
+            _mm512_mask_storeu_epi8(out + i, first_lanes64(k), b);
+            return i + k;
+        }
+        _mm512_storeu_si512(out + i, b);
+    }
+    return n;
+}
+
+}  // namespace
+
+const kernels avx512bw_kernels = {widen<true>, widen<false>, narrow<true>, narrow<false>, copy};
+
+}  // namespace ascii
+
+#endif
