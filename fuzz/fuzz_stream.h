@@ -35,8 +35,6 @@ struct stream_traits {
     std::function<bool(size_t pos)> read_boundary;             // a read may begin here
     std::function<bool(uint32_t flags)> splits_at_reads_only;  // input pieces must end at reads
     std::function<size_t(size_t pos)> boundary_at_or_before;
-    std::function<size_t(size_t pos)> previous_boundary;       // pos > 0 and a boundary
-    std::function<uint32_t(size_t pos)> code_of_read;         // the inc a read at pos gives
     std::function<bool(size_t pos)> valid_stop;               // where a call may leave the input
     std::function<void(size_t pos, const call_result &r)> check_counts;
     std::function<void(size_t pos)> on_reader_reset;          // a flush or reset at pos
