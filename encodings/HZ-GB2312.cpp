@@ -32,20 +32,24 @@ int init_hzgb2312_udata(void **udata) {
         }
         // A flush may restore the snapshot before any save took one.
         u->saved_states = INITIAL_STATES;
+        u->saved_escapes.len = 0;
         *udata = u;
     }
     static_cast<ust *>(*udata)->curr_states = INITIAL_STATES;
+    static_cast<ust *>(*udata)->escapes.len = 0;
     return 1;
 }
 
 void save_hzgb2312_udata(void *udata) {
     ust *u = static_cast<ust *>(udata);
     u->saved_states = u->curr_states;
+    u->saved_escapes = u->escapes;
 }
 
 void restore_hzgb2312_udata(void *udata) {
     ust *u = static_cast<ust *>(udata);
     u->curr_states = u->saved_states;
+    u->escapes = u->saved_escapes;
 }
 
 void _save_recover_states(ust *ust) {
@@ -133,30 +137,26 @@ uint32_t hzgb2312_to_inc(const unsigned char *src, size_t src_len) {
     return src_len == 1 ? src[0] : ((uint32_t{src[0]} << 8) | src[1]) | 0x8080u;
 }
 
-// Keeps the character's raw bytes, with the shift sequence that puts a reader
-// back into the mode they were written in, for a hex replacement string.
-void record_raw_bytes(generic_iconv_state *st, const ust *ust, const unsigned char *raw,
-                      const unsigned char *end) {
-    const unsigned char cur = ust->curr_states._shift_state;
-    const unsigned char snap = ust->saved_states._shift_state;
-    bool prefix;
-    if (st->saved_len >= 2 && st->saved_bytes[0] == TILDE &&
-        (st->saved_bytes[1] == '{' || st->saved_bytes[1] == '}'))
-        prefix = true;
-    else
-        prefix = cur != snap;
-    size_t len = 0;
-    if (prefix) {
-        st->saved_bytes[len++] = TILDE;
-        st->saved_bytes[len++] = cur == SHIFT_ASCII ? '}' : '{';
+// A read takes at most this many escapes in front of a character, so its
+// length stays small and a hex string can always spell what it recorded.
+constexpr int ESCAPES_PER_READ = 8;
+constexpr size_t ESCAPES_KEPT = 8;
+static_assert(sizeof(hz_escapes::b) == 2 * ESCAPES_KEPT + 2);
+static_assert(sizeof(hz_escapes::b) + 2 <= ICV_SAVED_BYTES_MAX);
+
+void keep_escape(hz_escapes &e, unsigned char second) {
+    if (e.len >= 2 * ESCAPES_KEPT) {
+        // Drop the oldest escape (behind the summing shift, if any); the
+        // shift sequence of the mode it left stands for it.
+        const size_t first = e.len >= 2 * ESCAPES_KEPT + 2 ? 2 : 0;
+        const unsigned char mode = e.b[first + 1] == '{' ? '{' : '}';
+        memmove(e.b + 2, e.b + first + 2, e.len - first - 2);
+        e.len = static_cast<unsigned char>(e.len - first);
+        e.b[0] = TILDE;
+        e.b[1] = mode;
     }
-    if (raw) {
-        const size_t n = static_cast<size_t>(end - raw);
-        ICV_ASSERT(n <= 2);
-        memcpy(st->saved_bytes + len, raw, n);
-        len += n;
-    }
-    st->saved_len = len;
+    e.b[e.len++] = TILDE;
+    e.b[e.len++] = second;
 }
 
 int read_hzgb2312_char(generic_iconv_state *st, const unsigned char *inbuf, size_t inbytesleft,
@@ -166,10 +166,17 @@ int read_hzgb2312_char(generic_iconv_state *st, const unsigned char *inbuf, size
     ICV_ASSERT(ust != NULL);
     hz_states &cs = ust->curr_states;
 
+    const bool recording_on = (st->flags & (CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX)) != 0;
+    // The engine empties the recording once it has converted a character:
+    // the escapes in front of it go with it, from the snapshot too, since a
+    // roll-back returns to a point after that character.
+    if (st->saved_len == 0 || !recording_on) ust->escapes.len = ust->saved_escapes.len = 0;
+
     unsigned char collected[2];
     size_t ncollected = 0;
-    const unsigned char *raw = nullptr;
+    const unsigned char *raw = nullptr;  // the character's or the offence's first byte
     size_t pos = 0;
+    int escapes = 0;
     bool illegal = false;
 
     while (pos < inbytesleft) {
@@ -187,29 +194,33 @@ int read_hzgb2312_char(generic_iconv_state *st, const unsigned char *inbuf, size
                 collected[ncollected++] = b;
             }
             break;
-        case G1:
-            if (b == TILDE && cs._recover_gstate == G0) {
+        case G1: {
+            // Outside a run "~}" and line continuation change nothing, and so
+            // does "~{" inside one: writers produce both.
+            const bool in_run = cs._recover_gstate == G2;
+            if (b == TILDE && !in_run) {
                 collected[ncollected++] = TILDE;
                 raw = inbuf + pos - 1;
                 cs._gstate = G0;
                 _save_recover_states(ust);
-            } else if (b == '{' && cs._recover_gstate == G0) {
-                cs._shift_state = SHIFT_GB2312;
-                cs._gstate = G2;
+            } else if (b == '{' || b == '}' || (b == '\n' && !in_run)) {
+                if (b == '{') cs._shift_state = SHIFT_GB2312;
+                if (b == '}') cs._shift_state = SHIFT_ASCII;
+                cs._gstate = b == '{' ? G2 : b == '}' ? G0 : hz_gstate(cs._recover_gstate);
                 _save_recover_states(ust);
-            } else if (b == '}' && cs._recover_gstate == G2) {
-                cs._shift_state = SHIFT_ASCII;
-                cs._gstate = G0;
-                _save_recover_states(ust);
-            } else if (b == '\n' && cs._recover_gstate == G2) {
+                if (recording_on) keep_escape(ust->escapes, b);
+                ++escapes;
+            } else if (b == '\n') {
                 collected[ncollected++] = '\n';
                 raw = inbuf + pos - 1;
                 cs._gstate = G2;
                 _save_recover_states(ust);
             } else {
+                raw = inbuf + pos - 1;
                 illegal = true;
             }
             break;
+        }
         case G2:
             if (b == TILDE) {
                 cs._gstate = G1;
@@ -236,7 +247,7 @@ int read_hzgb2312_char(generic_iconv_state *st, const unsigned char *inbuf, size
             break;
         }
         ++pos;
-        if (illegal) break;
+        if (illegal || (escapes == ESCAPES_PER_READ && ncollected == 0)) break;
     }
 
     if (illegal) {
@@ -252,8 +263,17 @@ int read_hzgb2312_char(generic_iconv_state *st, const unsigned char *inbuf, size
     } else {
         *inc = ICV_NO_CHAR;
     }
-    if (st->flags & (CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX))
-        record_raw_bytes(st, ust, raw, inbuf + pos);
+    if (recording_on) {
+        const hz_escapes &e = ust->escapes;
+        memcpy(st->saved_bytes, e.b, e.len);
+        st->saved_len = e.len;
+        if (raw) {
+            const size_t n = static_cast<size_t>(inbuf + pos - raw);
+            ICV_ASSERT(n <= 2);
+            memcpy(st->saved_bytes + st->saved_len, raw, n);
+            st->saved_len += n;
+        }
+    }
     return static_cast<int>(pos);
 }
 
@@ -272,6 +292,8 @@ int gb2312_to_ucs4(const unsigned char *mb, size_t len, uint32_t *ucs4) {
     }
     const int index = mb[0] * 94 + mb[1] - 15295;
     if (index < 0 || index >= GB2312_DECODE_ENTRIES) return 0;
+    // A code GB2312 leaves unassigned is illegal input, not a character.
+    if (gb2312_unicode_tab[index].ucs4 == GB2312_UNASSIGNED) return 0;
     *ucs4 = gb2312_unicode_tab[index].ucs4;
     return 1;
 }

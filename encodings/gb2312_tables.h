@@ -15,7 +15,9 @@ constexpr int GB2312_DECODE_ENTRIES = 8178;
 
 // Sorted by ucs4, strictly ascending.
 extern const gb2312_map unicode_gb2312_tab[GB2312_ENCODE_ENTRIES];
-// Indexed by (row byte - 0x21) * 94 + (column byte - 0x21).
+// Indexed by (row byte - 0x21) * 94 + (column byte - 0x21); a code GB2312
+// leaves unassigned holds GB2312_UNASSIGNED.
+constexpr uint32_t GB2312_UNASSIGNED = 0xFFFD;
 extern const gb2312_map gb2312_unicode_tab[GB2312_DECODE_ENTRIES];
 
 // Binary search of unicode_gb2312_tab: the 7-bit code of a value, or 0.

@@ -12,9 +12,19 @@ struct hz_states {
     unsigned char _shift_state;
 };
 
+// The escapes read since the last character, kept for a hex string: the
+// last eight, behind the shift sequence of the mode in front of them once
+// earlier ones were dropped.
+struct hz_escapes {
+    unsigned char b[18];
+    unsigned char len;
+};
+
 struct ust {
     hz_states curr_states;
     hz_states saved_states;
+    hz_escapes escapes;
+    hz_escapes saved_escapes;
 };
 
 #endif

@@ -53,14 +53,16 @@ void ucs4be_to_hzgb2312(generic_iconv_state *st, icv_cursor &c) {
     const unsigned char *in = c.in;
     const unsigned char *const in_end = in + (c.in_left & ~size_t{3});
     unsigned char *out = c.out;
-    unsigned char *const out_end = out + c.out_left;
+    // Room is counted, never turned into an end pointer: a caller may pass
+    // more room than the address space holds.
+    size_t room = c.out_left;
     unsigned char shift = hz->curr_states._shift_state;
     unsigned char before = shift;  // shift state in front of the last character
 
-    while (in < in_end && out < out_end) {
+    while (in < in_end && room > 0) {
         if (shift == SHIFT_ASCII) {
             // Four plain ASCII characters at a time: no NUL, no "~".
-            while (in_end - in >= 16 && out_end - out >= 4) {
+            while (in_end - in >= 16 && room >= 4) {
                 uint64_t a, b;
                 std::memcpy(&a, in, 8);
                 std::memcpy(&b, in + 8, 8);
@@ -76,24 +78,26 @@ void ucs4be_to_hzgb2312(generic_iconv_state *st, icv_cursor &c) {
                 out[2] = c2;
                 out[3] = c3;
                 out += 4;
+                room -= 4;
                 in += 16;
             }
         } else {
             // Inside a GB2312 run: two bytes a character while they last.
-            while (in < in_end && out_end - out >= 2) {
+            while (in < in_end && room >= 2) {
                 const uint32_t w = load_be32(in);
                 const uint32_t gb = w >= 0x80 ? gb2312_lookup(w) : 0;
                 if (gb == 0) break;
                 out[0] = static_cast<unsigned char>(gb >> 8);
                 out[1] = static_cast<unsigned char>(gb);
                 out += 2;
+                room -= 2;
                 in += 4;
                 before = SHIFT_GB2312;
             }
         }
-        if (in == in_end || out == out_end) break;
+        if (in == in_end || room == 0) break;
         const uint32_t v = load_be32(in);
-        const size_t room = static_cast<size_t>(out_end - out);
+        unsigned char *const at = out;
         if (v - 1 < 0x7F) {
             if (shift == SHIFT_ASCII) {
                 if (v != TILDE) {
@@ -112,6 +116,7 @@ void ucs4be_to_hzgb2312(generic_iconv_state *st, icv_cursor &c) {
                 out[2] = static_cast<unsigned char>(v);
                 if (v == TILDE) out[3] = TILDE;
                 out += need;
+                room -= need;
                 before = shift;
                 shift = SHIFT_ASCII;
                 in += 4;
@@ -133,6 +138,7 @@ void ucs4be_to_hzgb2312(generic_iconv_state *st, icv_cursor &c) {
                     }
                     out[need - 1] = '?';
                     out += need;
+                    room -= need;
                 }
                 st->num_nonidentical += 4;
                 before = shift;
@@ -157,6 +163,7 @@ void ucs4be_to_hzgb2312(generic_iconv_state *st, icv_cursor &c) {
                 shift = SHIFT_GB2312;
             }
         }
+        room -= static_cast<size_t>(out - at);
         in += 4;
     }
 
@@ -172,12 +179,12 @@ void ucs4be_to_hzgb2312(generic_iconv_state *st, icv_cursor &c) {
     c.out = out;
 }
 
-inline bool gb_pair(const unsigned char *p) {
-    return p[0] >= 0x21 && p[0] <= 0x77 && p[1] >= 0x21 && p[1] <= 0x7E;
-}
-
+// The value of an assigned GB2312 pair, or 0: an unassigned code is illegal
+// input and goes to the loop.
 inline uint32_t gb_pair_ucs4(const unsigned char *p) {
-    return gb2312_unicode_tab[(p[0] - 0x21) * 94 + (p[1] - 0x21)].ucs4;
+    if (p[0] < 0x21 || p[0] > 0x77 || p[1] < 0x21 || p[1] > 0x7E) return 0;
+    const uint32_t v = gb2312_unicode_tab[(p[0] - 0x21) * 94 + (p[1] - 0x21)].ucs4;
+    return v == GB2312_UNASSIGNED ? 0 : v;
 }
 
 // A shift sequence is read as part of the character after it, so the run
@@ -190,29 +197,34 @@ void hzgb2312_to_ucs4be(generic_iconv_state *st, icv_cursor &c) {
     const unsigned char *in = c.in;
     const unsigned char *const in_end = in + c.in_left;
     unsigned char *out = c.out;
-    unsigned char *const out_end = out + (c.out_left & ~size_t{3});
+    // Characters that fit, counted rather than as an end pointer: a caller
+    // may pass more room than the address space holds.
+    size_t room = c.out_left / 4;
     hz_states before = cs;  // the state in front of the last character
 
-    while (out < out_end && in < in_end) {
+    while (room > 0 && in < in_end) {
         // Tight loops for the bulk of a run; the state does not change in them.
         if (cs._gstate == G0) {
             const unsigned char *const start = in;
-            while (in < in_end && out < out_end && in[0] != 0 && in[0] != TILDE && in[0] < 0x80) {
+            while (in < in_end && room > 0 && in[0] != 0 && in[0] != TILDE && in[0] < 0x80) {
                 store_be32(out, in[0]);
                 out += 4;
+                --room;
                 ++in;
             }
             if (in != start) before = cs;
         } else {
             const unsigned char *const start = in;
-            while (in_end - in >= 2 && out < out_end && gb_pair(in)) {
-                store_be32(out, gb_pair_ucs4(in));
+            uint32_t v;
+            while (in_end - in >= 2 && room > 0 && (v = gb_pair_ucs4(in)) != 0) {
+                store_be32(out, v);
                 out += 4;
+                --room;
                 in += 2;
             }
             if (in != start) before = cs;
         }
-        if (out == out_end || in == in_end) break;
+        if (room == 0 || in == in_end) break;
         const size_t avail = static_cast<size_t>(in_end - in);
         const hz_states here = cs;
         if (cs._gstate == G0) {
@@ -223,14 +235,14 @@ void hzgb2312_to_ucs4be(generic_iconv_state *st, icv_cursor &c) {
             } else if (b == TILDE && avail >= 2 && in[1] == TILDE) {
                 store_be32(out, TILDE);
                 in += 2;
-            } else if (b == TILDE && avail >= 4 && in[1] == '{' && gb_pair(in + 2)) {
+            } else if (b == TILDE && avail >= 4 && in[1] == '{' && gb_pair_ucs4(in + 2)) {
                 store_be32(out, gb_pair_ucs4(in + 2));
                 in += 4;
                 cs = {G2, G2, SHIFT_GB2312};
             } else {
                 break;
             }
-        } else if (avail >= 2 && gb_pair(in)) {
+        } else if (avail >= 2 && gb_pair_ucs4(in)) {
             store_be32(out, gb_pair_ucs4(in));
             in += 2;
         } else if (avail >= 3 && in[0] == TILDE && in[1] == '}' && in[2] != 0 && in[2] != TILDE &&
@@ -242,6 +254,7 @@ void hzgb2312_to_ucs4be(generic_iconv_state *st, icv_cursor &c) {
             break;
         }
         out += 4;
+        --room;
         before = here;
     }
 
@@ -250,6 +263,8 @@ void hzgb2312_to_ucs4be(generic_iconv_state *st, icv_cursor &c) {
     if (dst && !dst->endian_assigned) assign_endianness(dst);
     hz->curr_states = cs;
     hz->saved_states = before;
+    // Nothing is recorded while a run may go: no escapes are kept.
+    hz->escapes.len = hz->saved_escapes.len = 0;
     c.in_left -= static_cast<size_t>(in - c.in);
     c.in = in;
     c.out_left -= static_cast<size_t>(out - c.out);

@@ -70,16 +70,12 @@ uint32_t one_inc(const enc_desc *to, uint32_t ucs4) {
 }
 
 // Every byte becomes the prefix and two upper-case hex digits.  A list holds
-// at most 21 bytes' worth; a longer sequence is spelt by its last 21 bytes,
-// which always include the byte that made it illegal.
+// 21 bytes' worth, and no codec reads or records more for one character.
 void replace_with_hex_string(const uint32_t prefix[4], const unsigned char *bytes, size_t n,
                              const enc_desc *to, inc_list &list) {
     list.n = 0;
     if (n == 0) return;
-    if (n > HEX_BYTES_MAX) {
-        bytes += n - HEX_BYTES_MAX;
-        n = HEX_BYTES_MAX;
-    }
+    ICV_ASSERT(n <= HEX_BYTES_MAX);
     uint32_t pre[4];
     for (int i = 0; i < 4; ++i) pre[i] = one_inc(to, prefix[i]);
     for (size_t i = 0; i < n; ++i) {
@@ -93,8 +89,8 @@ void replace_with_hex_string(const uint32_t prefix[4], const unsigned char *byte
 void hex_of_character(generic_iconv_state *st, const uint32_t prefix[4], const unsigned char *in,
                       size_t consumed, inc_list &list) {
     if (st->saved_len != 0) {
-        size_t n = st->saved_len < ICV_SAVED_BYTES_MAX ? st->saved_len : ICV_SAVED_BYTES_MAX;
-        replace_with_hex_string(prefix, st->saved_bytes, n, st->to_enc, list);
+        ICV_ASSERT(st->saved_len <= ICV_SAVED_BYTES_MAX);
+        replace_with_hex_string(prefix, st->saved_bytes, st->saved_len, st->to_enc, list);
     } else {
         replace_with_hex_string(prefix, in, consumed, st->to_enc, list);
     }
@@ -199,6 +195,23 @@ struct in_cursor {
     size_t left;
 };
 
+// Brings a source with shift state from its snapshot at `from` to where the
+// look-ahead stopped, by reading the same characters again, and takes a new
+// snapshot there: the call ends there and rolls back to it.
+void replay_reads(generic_iconv_state *st, in_cursor from, in_cursor to) {
+    const enc_desc *src = st->from_enc;
+    src->restore_udata(st->from_enc_udata);
+    st->_errno = 0;
+    while (from.left > to.left) {
+        uint32_t c = NO_CHAR;
+        const int k = src->read_char(st, from.p, from.left - to.left, &c);
+        ICV_ASSERT(st->_errno == 0 && k > 0);
+        from.p += k;
+        from.left -= static_cast<size_t>(k);
+    }
+    if (src->save_udata) src->save_udata(st->from_enc_udata);
+}
+
 // The prefix a candidate string starting with this character would have.
 const uint32_t *string_prefix(const generic_iconv_state *st, uint32_t first) {
     const enc_desc *from = st->from_enc;
@@ -242,14 +255,26 @@ restore_outcome hex_restore(generic_iconv_state *st, in_cursor &in, out_cursor &
         while (matched < ICV_RESTORE_BUF_MAX && pos.left > 0) {
             uint32_t c = NO_CHAR;
             int k = from->read_char(st, pos.p, pos.left, &c);
-            st->restore_buf[matched] = c;
             // A character cut by the end of this input may still complete the
-            // string; a source without shift state can simply wait for it.
-            if (st->_errno == EINVAL && k == 0 && matched > 0 && !from->restore_udata) {
+            // string: wait for it, with the source's state where the cut is.
+            if (st->_errno == EINVAL && k == 0 && matched > 0) {
+                if (from->restore_udata) replay_reads(st, in, pos);
                 stop = incomplete;
                 break;
             }
-            if (st->_errno != 0 || k <= 0 || !could_begin_string(st, st->restore_buf, matched + 1)) {
+            // Escapes between the characters of a string are read past, as one
+            // read takes them in front of the next character, so that where a
+            // call ends does not matter.  In front of a string the reader
+            // itself takes them.
+            if (st->_errno == 0 && k > 0 && c == NO_CHAR && matched > 0) {
+                ICV_ASSERT(static_cast<size_t>(k) <= pos.left);
+                pos.p += k;
+                pos.left -= static_cast<size_t>(k);
+                continue;
+            }
+            st->restore_buf[matched] = c;
+            if (st->_errno != 0 || k <= 0 || c == NO_CHAR ||
+                !could_begin_string(st, st->restore_buf, matched + 1)) {
                 stop = failed;
                 break;
             }
@@ -301,6 +326,17 @@ restore_outcome hex_restore(generic_iconv_state *st, in_cursor &in, out_cursor &
     }
 }
 
+// Characters held by hex restoration that no string follows any more are
+// text, written before anything after them.
+bool write_held(generic_iconv_state *st, out_cursor &out) {
+    if (st->restore_len == 0) return true;
+    inc_list list;
+    incs_to_incs(st->restore_buf, st->restore_len, st->from_enc, st->to_enc, list);
+    if (!output_stage(st, list, out)) return false;
+    st->restore_len = 0;
+    return true;
+}
+
 size_t generic_iconv_reset(generic_iconv_state *st, char **outbuf, size_t *outbytesleft) {
     if (outbuf && *outbuf) {
         st->_errno = 0;
@@ -309,13 +345,10 @@ size_t generic_iconv_reset(generic_iconv_state *st, char **outbuf, size_t *outby
         if (from->restore_udata) from->restore_udata(st->from_enc_udata);
         out_cursor out{reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft};
         if (st->restore_len != 0) {
-            inc_list list;
-            incs_to_incs(st->restore_buf, st->restore_len, from, to, list);
-            if (!output_stage(st, list, out)) {
+            if (!write_held(st, out)) {
                 errno = E2BIG;
                 return FAILED;
             }
-            st->restore_len = 0;
             *outbuf = reinterpret_cast<char *>(out.p);
             *outbytesleft = out.left;
         }
@@ -332,7 +365,10 @@ size_t generic_iconv_reset(generic_iconv_state *st, char **outbuf, size_t *outby
             *outbytesleft = out.left;
         }
     }
+    // Afterwards the handle is as a fresh one, apart from its flags.
     st->_errno = 0;
+    st->restore_len = 0;
+    st->saved_len = 0;
     if (st->from_enc->init_udata) st->from_enc->init_udata(&st->from_enc_udata);
     if (st->to_enc->init_udata) st->to_enc->init_udata(&st->to_enc_udata);
     return 0;
@@ -351,6 +387,14 @@ size_t convert(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char 
     const bool restoring = (st->flags & (CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX)) != 0;
 
     const icv_direct_run direct = icv_pick_direct_run(st);
+
+    // Restoration was turned off while characters were held.
+    if (!restoring && st->restore_len != 0 && in.left > 0 && !write_held(st, out)) {
+        *outbuf = reinterpret_cast<char *>(out.p);
+        *outbytesleft = out.left;
+        errno = E2BIG;
+        return FAILED;
+    }
 
     while (in.left > 0 && out.left > 0) {
         if (direct) {

@@ -7,24 +7,31 @@ Sources, first match wins (after the short OVERRIDE list):
   (a) Unihan kSimplifiedVariant: the first simplified form GB2312 holds;
   (b) derivations from UnicodeData.txt: canonical and compatibility
       decompositions (recursively, combining marks dropped), the full-width
-      form of a character GB2312 has only in full width, and for CJK radicals
-      their unified ideograph (EquivalentUnifiedIdeograph.txt);
+      form of a character GB2312 has only in full width, the full-size form of
+      a small kana, and for CJK radicals their unified ideograph
+      (EquivalentUnifiedIdeograph.txt);
   (c) the reviewed hand list below;
   (d) Unihan kZVariant / kSemanticVariant / kSpecializedSemanticVariant whose
       target (or the target's simplified form) GB2312 holds, targets that more
-      dictionaries attest first.
+      dictionaries attest first;
+  (e) KANJIDIC2 variants: Unihan links most Japanese simplified forms
+      (shinjitai) to nothing, but the kanji dictionary names their
+      traditional form, whose simplified form GB2312 usually holds
+      (実 -> 實 -> 实).
 Combining marks and invisible format characters answer with nothing (they
 are dropped).  Characters that ASCII or GB2312 already encode get no entry: the engine only
 asks about the others.
 
-Data: the Debian unicode-data package (/usr/share/unicode) and the committed
-GB2312 table encodings/gb2312_tables.cpp, which decides what is encodable.
+Data: the Debian packages unicode-data (/usr/share/unicode) and kanjidic-xml
+(/usr/share/edict/kanjidic2.xml.gz), and the committed GB2312 table
+encodings/gb2312_tables.cpp, which decides what is encodable.
 
 Usage: gen_translit_table.py [output path]  (default: translit/glyphmap_table.cpp
 relative to the repository root)
 """
 
 import bz2
+import gzip
 import io
 import os
 import re
@@ -34,6 +41,7 @@ import zipfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 UNICODE_DIR = "/usr/share/unicode"
 GB2312_TABLES = os.path.join(ROOT, "encodings", "gb2312_tables.cpp")
+KANJIDIC2 = "/usr/share/edict/kanjidic2.xml.gz"
 DEFAULT_OUT = os.path.join(ROOT, "translit", "glyphmap_table.cpp")
 
 MAX_VALUES = 16  # ICV_TRANSLIT_MAX_VALUES
@@ -79,7 +87,7 @@ HAND = {
     0x203A: s(">"),
     0x00AB: s("<<"),
     0x00BB: s(">>"),
-    0x02BC: s("'"),
+    0x02BC: s("'"), 0x02BB: s("'"),
     # Spacing accents, whose decomposition would leave a bare space.
     0x00B4: s("'"),
     0x02DC: s("~"),
@@ -123,12 +131,71 @@ HAND = {
     0x8A17: [0x6258],   # 託 -> 托 (讬 is not in GB2312)
     0x6BAD: [0x50F5],   # 殭 -> 僵
     0x56C9: [0x7F57],   # 囉 -> 罗 (啰 is not in GB2312)
+    0x5570: [0x7F57],   # 啰 -> 罗, as in 罗嗦
     0x8879: [0x53EA],   # 衹 -> 只
     0x75F2: [0x9EBB],   # 痲 -> 麻
     0x934A: [0x70BC],   # 鍊 -> 炼
     0x5F46: [0x522B],   # 彆 -> 别
     0x8B9A: [0x8D5E],   # 讚 -> 赞
     0x643E: [0x69A8],   # 搾 -> 榨
+    # Japanese forms (shinjitai) that differ from the traditional form by a
+    # stroke or a component and that neither Unihan nor KANJIDIC2 links to it.
+    0x9332: [0x5F55],   # 録 (錄) -> 录
+    0x623B: [0x623E],   # 戻 -> 戾
+    0x5897: [0x589E],   # 増 -> 增
+    0x6BCE: [0x6BCF],   # 毎 -> 每
+    0x66A6: [0x5386],   # 暦 (曆) -> 历
+    0x702C: [0x6FD1],   # 瀬 (瀨) -> 濑
+    0x7DD1: [0x7EFF],   # 緑 (綠) -> 绿
+    0x6E07: [0x6E34],   # 渇 -> 渴
+    0x5FB3: [0x5FB7],   # 徳 -> 德
+    0x95B2: [0x9605],   # 閲 (閱) -> 阅
+    0x6E09: [0x6D89],   # 渉 -> 涉
+    0x63B2: [0x63ED],   # 掲 -> 揭
+    0x95C7: [0x6697],   # 闇 -> 暗
+    0x6C5A: [0x6C61],   # 汚 -> 污
+    0x5BDB: [0x5BBD],   # 寛 (寬) -> 宽
+    0x85AB: [0x85B0],   # 薫 -> 薰
+    0x7523: [0x4EA7],   # 産 (產) -> 产
+    0x5B22: [0x5A18],   # 嬢 (孃) -> 娘
+    0x6D44: [0x51C0],   # 浄 (淨) -> 净
+    0x5DE3: [0x5DE2],   # 巣 -> 巢
+    0x99C4: [0x9A6E],   # 駄 (馱) -> 驮
+    0x5FB4: [0x5F81],   # 徴 (徵) -> 征
+    0x95D8: [0x6597],   # 闘 (鬥) -> 斗
+    0x6C3E: [0x6CDB],   # 氾 -> 泛
+    0x59EB: [0x59EC],   # 姫 -> 姬
+    0x96F0: [0x6C1B],   # 雰 -> 氛
+    0x8217: [0x94FA],   # 舗 (舖) -> 铺
+    0x6B69: [0x6B65],   # 歩 -> 步
+    0x7652: [0x6108],   # 癒 -> 愈
+    0x932C: [0x70BC],   # 錬 (鍊) -> 炼
+    0x55A9: [0x55BB],   # 喩 -> 喻
+    0x50CD: [0x52A8],   # 働 (as in 労働, 劳动) -> 动; KANJIDIC2 gives 仂
+    # Place-name and transcription characters GB2312 lacks: the character
+    # mainland text writes in the same names (峇里 = 巴厘, 新潟 = 新泻).
+    0x5CC7: [0x5DF4],   # 峇 -> 巴
+    0x6F5F: [0x6CFB],   # 潟 -> 泻
+    0x588E: [0x90ED],   # 墎 -> 郭
+    # Kana marks.  The prolonged sound mark is a full-width horizontal bar in
+    # horizontal text, which the em dash draws; the voiced marks look like the
+    # ditto mark and the degree sign, and a kana iteration mark repeats the
+    # previous sound like 々 repeats the previous character.
+    0x30FC: [0x2014],
+    0x3099: [0x3003], 0x309A: [0x00B0],
+    # (The voiced iteration marks decompose into these two.)
+    0x309D: [0x3005], 0x30FD: [0x3005], 0x303B: [0x3005],
+    0x30A0: [0xFF1D],   # double hyphen between the parts of foreign names
+    0x3030: [0xFF5E],   # wavy dash, like the wave dash
+    0x3007: [0x25CB],   # ideographic zero, written ○ in GB2312 text
+    0x3018: [0x3014], 0x3019: [0x3015],   # white tortoise shell brackets
+    0x301A: [0x3016], 0x301B: [0x3017],   # white square brackets
+    # Suzhou numerals; 〸〹〺 decompose to 十廿卅 already.
+    0x3021: [0x4E00], 0x3022: [0x4E8C], 0x3023: [0x4E09], 0x3024: [0x56DB],
+    0x3025: [0x4E94], 0x3026: [0x516D], 0x3027: [0x4E03], 0x3028: [0x516B],
+    0x3029: [0x4E5D],
+    # Latin letter eng, as romanisations spell it.
+    0x014A: s("NG"), 0x014B: s("ng"),
     # Where a variant relation would pick the wrong word.
     0x59B3: [0x4F60],   # 妳 (Taiwan: "you", to a woman) -> 你, not 奶
     0x7526: [0x82CF],   # 甦 -> 苏, not 稣
@@ -139,7 +206,15 @@ HAND = {
 OVERRIDE = {
     # Vertical two-dot leader: Big5-era text uses it as a colon.
     0xFE30: [0xFF1A],
+    # Spacing voiced sound marks decompose to a space and the combining mark;
+    # the space would split the kana from its mark.
+    0x309B: [0x3003],
+    0x309C: [0x00B0],
 }
+
+# KANJIDIC2 variant links that Chinese text does not share: 鞨 (as in 靺鞨)
+# is listed with 碟.
+KANJIDIC_REFUSED = {0x97A8}
 
 # Invisible format characters and combining marks: dropped (empty answer), so
 # decomposed text keeps its base letters and nothing else.
@@ -172,6 +247,12 @@ EXPECTED = {
     0xFF71: [0x30A2],   # half-width katakana a
     0xFE54: [0xFF1B],   # small semicolon -> full-width semicolon
     0xFE30: [0xFF1A],
+    0x5B9F: [0x5B9E],   # 実 -> 實 -> 实 (KANJIDIC2, then Unihan)
+    0x5E30: [0x5F52],   # 帰 -> 歸 -> 归, not 皈
+    0x30FC: [0x2014],
+    0xFF70: [0x2014],   # half-width prolonged sound mark
+    0x309B: [0x3003],
+    0x31F0: [0x30AF],   # small katakana ku -> ク
 }
 
 
@@ -211,17 +292,18 @@ def open_unicode_text(name):
 
 
 def read_unicode_data():
-    gc, decomp = {}, {}
+    gc, decomp, names = {}, {}, {}
     with open_unicode_text("UnicodeData.txt") as f:
         for line in f:
             fields = line.rstrip("\n").split(";")
             cp = int(fields[0], 16)
             gc[cp] = fields[2]
+            names[cp] = fields[1]
             if fields[5]:
                 parts = fields[5].split()
                 tag = parts.pop(0) if parts[0].startswith("<") else None
                 decomp[cp] = (tag, [int(p, 16) for p in parts])
-    return gc, decomp
+    return gc, decomp, names
 
 
 def read_variants():
@@ -258,8 +340,41 @@ def read_equivalent_ideographs():
     return result
 
 
+def read_kanjidic_variants():
+    """{code point: [variant code points]} from KANJIDIC2's <variant> elements
+    that name a JIS or UCS code (the other kinds are dictionary numbers)."""
+    check(os.path.exists(KANJIDIC2), "%s not found (apt-get install kanjidic-xml)" % KANJIDIC2)
+    with gzip.open(KANJIDIC2, "rt", encoding="utf-8") as f:
+        text = f.read()
+    chars = re.findall(r"<character>(.*?)</character>", text, re.S)
+    check(len(chars) > 10000, "unexpected KANJIDIC2 entry count %d" % len(chars))
+    by_code = {}
+    entries = []
+    for body in chars:
+        literal = re.search(r"<literal>(.*?)</literal>", body).group(1)
+        check(len(literal) == 1, "KANJIDIC2 literal %r" % literal)
+        for kind, value in re.findall(r'<cp_value cp_type="(\w+)">([^<]*)</cp_value>', body):
+            by_code[(kind, value)] = ord(literal)
+        entries.append((ord(literal), re.findall(r'<variant var_type="(\w+)">([^<]*)</variant>', body)))
+    result = {}
+    for cp, refs in entries:
+        targets = []
+        for kind, value in refs:
+            if kind == "ucs":
+                target = int(value, 16)
+            elif kind in ("jis208", "jis212", "jis213"):
+                target = by_code.get((kind, value))
+            else:
+                continue
+            if target is not None and target != cp and target not in targets:
+                targets.append(target)
+        if targets:
+            result[cp] = targets
+    return result
+
+
 class Generator:
-    def __init__(self, gb, gc, decomp, variants, equiv):
+    def __init__(self, gb, gc, decomp, names, variants, equiv, kanji_variants):
         self.gb = gb
         self.gc = gc
         self.decomp = decomp
@@ -267,6 +382,15 @@ class Generator:
         self.fallback_variants = [variants.get(k, {}) for k in
                                   ("kZVariant", "kSemanticVariant", "kSpecializedSemanticVariant")]
         self.equiv = equiv
+        self.kanji_variants = kanji_variants
+        # Small kana GB2312 lacks (Ainu katakana, small ka/ke hiragana): the
+        # full-size letter.
+        by_name = {name: cp for cp, name in names.items()}
+        self.full_size = {}
+        for cp, name in names.items():
+            m = re.fullmatch(r"(HIRAGANA|KATAKANA) LETTER SMALL (\w+)", name)
+            if m and by_name.get("%s LETTER %s" % m.groups()) is not None:
+                self.full_size[cp] = by_name["%s LETTER %s" % m.groups()]
         self.wide_of = {}  # character -> its full-width form GB2312 holds
         for cp, (tag, parts) in decomp.items():
             if tag == "<wide>" and len(parts) == 1 and cp in gb:
@@ -318,6 +442,8 @@ class Generator:
                 return out
         if cp in self.wide_of and not self.encodable(cp):
             return [self.wide_of[cp]]
+        if cp in self.full_size and self.encodable(self.full_size[cp]):
+            return [self.full_size[cp]]
         if cp in self.equiv:
             r = self.resolve(self.equiv[cp])
             if r is not None:
@@ -332,6 +458,20 @@ class Generator:
             if target in self.gb:
                 return [target]
         for target in targets:
+            r = self.simplify(target)
+            if r is not None:
+                return r
+        return None
+
+    def kanji_variant(self, cp):
+        """(e): the first KANJIDIC2 variant that GB2312 holds or whose
+        simplified form it holds.  The dictionary lists the traditional form
+        first (帰: 歸 before 皈), so its order decides."""
+        if cp in KANJIDIC_REFUSED:
+            return None
+        for target in self.kanji_variants.get(cp, []):
+            if target in self.gb:
+                return [target]
             r = self.simplify(target)
             if r is not None:
                 return r
@@ -362,12 +502,17 @@ class Generator:
                 answer = self.variant_fallback(cp)
                 if answer is not None:
                     result = (answer, "variant")
+            if result is None:
+                answer = self.kanji_variant(cp)
+                if answer is not None:
+                    result = (answer, "kanjidic")
         self.memo[cp] = result
         return result
 
 
-def candidates(gc, decomp, variants, equiv):
-    cps = set(gc) | set(decomp) | set(HAND) | set(OVERRIDE) | set(equiv) | DROP_CHARS
+def candidates(gc, decomp, variants, equiv, kanji_variants):
+    cps = (set(gc) | set(decomp) | set(HAND) | set(OVERRIDE) | set(equiv) | DROP_CHARS
+           | set(kanji_variants))
     for table in variants.values():
         cps |= set(table)
     for lo, hi in DROP_RANGES:
@@ -378,10 +523,11 @@ def candidates(gc, decomp, variants, equiv):
 
 def build():
     gb = read_gb2312()
-    gc, decomp = read_unicode_data()
+    gc, decomp, names = read_unicode_data()
     variants = read_variants()
     equiv = read_equivalent_ideographs()
-    gen = Generator(gb, gc, decomp, variants, equiv)
+    kanji_variants = read_kanjidic_variants()
+    gen = Generator(gb, gc, decomp, names, variants, equiv, kanji_variants)
 
     for cp in list(HAND) + list(OVERRIDE):
         check(not gen.encodable(cp), "hand entry U+%04X is encodable already" % cp)
@@ -392,7 +538,7 @@ def build():
 
     table = {}
     stats = {}
-    for cp in candidates(gc, decomp, variants, equiv):
+    for cp in candidates(gc, decomp, variants, equiv, kanji_variants):
         if gen.encodable(cp):
             continue
         r = gen.resolve(cp)
@@ -465,7 +611,7 @@ def main():
     for answer in table.values():
         lengths[len(answer)] = lengths.get(len(answer), 0) + 1
     print("wrote %s: %d entries, %d pooled values" % (out_path, n_entries, n_values))
-    for source in ("override", "simplified", "derived", "hand", "variant", "drop"):
+    for source in ("override", "simplified", "derived", "hand", "variant", "kanjidic", "drop"):
         print("  %-10s %6d" % (source, stats.get(source, 0)))
     print("  answer lengths: " + ", ".join("%d:%d" % kv for kv in sorted(lengths.items())))
     cjk = sum(1 for cp in table if 0x3400 <= cp <= 0x9FFF or 0x20000 <= cp <= 0x3FFFF or 0xF900 <= cp <= 0xFAFF)

@@ -1,19 +1,22 @@
 #!/usr/bin/env python3
-"""Measure how much real traditional-Chinese text the transliteration library
-covers.
+"""Measure how much real text the transliteration library covers.
 
-Reads the zh_TW message catalogues (/usr/share/locale/zh_TW/LC_MESSAGES/*.mo,
-translations only) and the zh_TW manual pages (/usr/share/man/zh_TW), counts
-the characters that HZ-GB2312 cannot encode (neither ASCII nor in the GB2312
-table), asks the built library about each and prints the share that gets an
-answer, by occurrence and by distinct character, the most frequent characters
-left without one, and a sample of answers to check by hand.
+For each locale the machine has, reads its message catalogues
+(/usr/share/locale/LOCALE/LC_MESSAGES/*.mo, translations only) and manual
+pages (/usr/share/man/LOCALE), counts the characters that HZ-GB2312 cannot
+encode (neither ASCII nor in the GB2312 table), asks the built library about
+each and gives the share that gets an answer, by occurrence and by distinct
+character.
+
+Without --locale it prints one Markdown table with a row for every locale
+that has catalogues or manual pages.  With --locale it reports on that
+locale alone: the figures, the most frequent characters left without an
+answer, and a sample of answers to check by hand.
 
 Usage: translit_coverage.py [--lib PATH] [--locale NAME] [--sample N] [--seed N]
                             [--non-cjk] [extra UTF-8 files...]
   --lib     the built library (default build/iconv/64/glyphmap.so.1)
-  --locale  whose catalogues and manual pages to read (default zh_TW; zh_HK
-            and zh_Hant are text the generator was not tuned on)
+  --locale  report on this locale alone (zh_TW, ja, ...)
   --non-cjk also list every answered character outside the ideographs
 """
 
@@ -31,9 +34,12 @@ import unicodedata
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GB2312_TABLES = os.path.join(ROOT, "encodings", "gb2312_tables.cpp")
-MO_GLOB = "/usr/share/locale/%s/LC_MESSAGES/*.mo"
-MAN_GLOB = "/usr/share/man/%s/*/*"
+LOCALE_DIR = "/usr/share/locale"
+MAN_DIR = "/usr/share/man"
+MO_GLOB = LOCALE_DIR + "/%s/LC_MESSAGES/*.mo"
+MAN_GLOB = MAN_DIR + "/%s/*/*"
 MAX_VALUES = 16
+GB = set()  # the GB2312 table's characters, read once
 
 
 def gb2312_set():
@@ -93,10 +99,75 @@ def show(values):
     return "".join(chr(v) for v in values) if values else "(dropped)"
 
 
+def machine_locales():
+    """Every locale with message catalogues or manual pages."""
+    names = set()
+    for d in os.listdir(LOCALE_DIR):
+        if glob.glob(MO_GLOB % d):
+            names.add(d)
+    for d in os.listdir(MAN_DIR):
+        if not re.fullmatch(r"man\w*", d) and any(os.path.isfile(p) for p in glob.glob(MAN_GLOB % d)):
+            names.add(d)
+    return sorted(names)
+
+
+def read_locale(locale, extra_files=()):
+    """(catalogue count, manual page count, characters read, Counter of the
+    characters HZ-GB2312 cannot encode)."""
+    texts = []
+    mo_files = sorted(glob.glob(MO_GLOB % locale))
+    man_files = sorted(p for p in glob.glob(MAN_GLOB % locale) if os.path.isfile(p))
+    for p in mo_files:
+        texts.extend(mo_translations(p))
+    for p in man_files:
+        texts.append(man_text(p))
+    for p in extra_files:
+        texts.append(open(p, encoding="utf-8", errors="replace").read())
+    counts = collections.Counter()
+    total = 0
+    for t in texts:
+        total += len(t)
+        counts.update(t)
+    outside = collections.Counter({ch: n for ch, n in counts.items()
+                                   if ord(ch) >= 0x80 and ord(ch) not in GB})
+    return len(mo_files), len(man_files), total, collections.Counter(
+        {ord(ch): n for ch, n in outside.items()})
+
+
+def coverage(counts, ask):
+    """(answers, answered set, occurrences, answered occurrences)."""
+    answers = {cp: ask(cp) for cp in counts}
+    covered = {cp for cp, a in answers.items() if a is not None}
+    return answers, covered, sum(counts.values()), sum(counts[cp] for cp in covered)
+
+
+def pct(part, whole):
+    return "%.2f %%" % (100.0 * part / whole) if whole else "-"
+
+
+def label(cp):
+    """U+XXXX, followed by the character itself where it is visible."""
+    ch = chr(cp)
+    return "U+%04X" % cp + ("" if unicodedata.category(ch)[0] in "CMZ" or ch in "|" else " " + ch)
+
+
+def table(ask):
+    print("| locale | catalogues | manual pages | outside GB2312 | answered | distinct | answered distinct | most frequent without an answer |")
+    print("|---|--:|--:|--:|--:|--:|--:|---|")
+    for locale in machine_locales():
+        n_mo, n_man, _, counts = read_locale(locale)
+        _, covered, occ, occ_cov = coverage(counts, ask)
+        missing = [cp for cp, _ in counts.most_common() if cp not in covered][:3]
+        print("| %s | %d | %d | %d | %s | %d | %s | %s |" % (
+            locale, n_mo, n_man, occ, pct(occ_cov, occ), len(counts),
+            pct(len(covered), len(counts)),
+            ", ".join(label(cp) for cp in missing)))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--lib", default=os.path.join(ROOT, "build", "iconv", "64", "glyphmap.so.1"))
-    ap.add_argument("--locale", default="zh_TW")
+    ap.add_argument("--locale")
     ap.add_argument("--non-cjk", action="store_true")
     ap.add_argument("--sample", type=int, default=50)
     ap.add_argument("--seed", type=int, default=2312)
@@ -107,34 +178,18 @@ def main():
         print("translit_coverage: %s not built" % args.lib, file=sys.stderr)
         return 1
     ask = load_library(os.path.abspath(args.lib))
-    gb = gb2312_set()
+    GB.update(gb2312_set())
+    if args.locale is None:
+        if args.files:
+            ap.error("extra files need --locale")
+        table(ask)
+        return 0
 
-    texts = []
-    mo_files = sorted(glob.glob(MO_GLOB % args.locale))
-    man_files = sorted(p for p in glob.glob(MAN_GLOB % args.locale) if os.path.isfile(p))
-    for p in mo_files:
-        texts.extend(mo_translations(p))
-    for p in man_files:
-        texts.append(man_text(p))
-    for p in args.files:
-        texts.append(open(p, encoding="utf-8", errors="replace").read())
-
-    counts = collections.Counter()
-    total_chars = 0
-    for t in texts:
-        total_chars += len(t)
-        for ch in t:
-            cp = ord(ch)
-            if cp >= 0x80 and cp not in gb:
-                counts[cp] += 1
-
-    answers = {cp: ask(cp) for cp in counts}
-    covered = {cp for cp, a in answers.items() if a is not None}
-    occ = sum(counts.values())
-    occ_cov = sum(counts[cp] for cp in covered)
+    n_mo, n_man, total_chars, counts = read_locale(args.locale, args.files)
+    answers, covered, occ, occ_cov = coverage(counts, ask)
 
     print("locale %s: %d catalogues, %d manual pages, %d extra files; %d characters read"
-          % (args.locale, len(mo_files), len(man_files), len(args.files), total_chars))
+          % (args.locale, n_mo, n_man, len(args.files), total_chars))
     print("outside ASCII and GB2312: %d occurrences of %d distinct characters" % (occ, len(counts)))
     if occ:
         print("covered by occurrence: %d of %d = %.2f%%" % (occ_cov, occ, 100.0 * occ_cov / occ))

@@ -1,6 +1,6 @@
 // Hex restoration through the UCS-4BE -> HZ-GB2312 module: "IL--xx" and
 // "NI--xx" strings in the input become the byte they name, also when a string
-// is split over calls, broken off, flushed or held across a reset.
+// is split over calls, broken off, flushed, reset or turned off while held.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,7 +15,7 @@ namespace {
 constexpr uint32_t IL = CB_ILLEGAL_RESTORE_HEX;
 constexpr uint32_t NI = CB_NON_ID_RESTORE_HEX;
 
-enum class kind { convert, flush, reset };
+enum class kind { convert, flush, reset, set_flags };
 
 struct step {
     kind k;
@@ -39,6 +39,7 @@ step flush(const std::string &out, size_t room = 256, int err = 0) {
     return {kind::flush, {}, room, out, err, 0};
 }
 step reset() { return {kind::reset, {}, 0, "", 0, 0}; }
+step set_flags(uint32_t flags) { return {kind::set_flags, {}, flags, "", 0, 0}; }
 
 struct restore_case {
     const char *name;
@@ -89,11 +90,18 @@ const std::vector<restore_case> &cases() {
          {conv(U"IL-", ""), conv_room(U"X", 3, "IL-", E2BIG, 4), conv(U"X", "X")}},
         {"held, flush without room", IL,
          {conv(U"IL-", ""), flush("", 2, E2BIG), flush("IL-", 3)}},
-        {"held across a plain reset, then flush", IL, {conv(U"IL-", ""), reset(), flush("IL-")}},
-        {"held across a plain reset, then completed", IL, {conv(U"IL-", ""), reset(), conv(U"-41", "\x41")}},
-        // The reset closed nothing, so no "~}" is owed any more.
-        {"GB2312 run and held characters across a reset", IL,
-         {conv(U"中IL-", "~{VP"), reset(), flush("IL-"), conv(U"中", "~{VP")}},
+        // A reset leaves the handle as a fresh one: nothing held, no "~}" owed.
+        {"held, then a plain reset, then flush", IL, {conv(U"IL-", ""), reset(), flush("")}},
+        {"held, then a plain reset, then the rest", IL, {conv(U"IL-", ""), reset(), conv(U"-41", "-41")}},
+        {"GB2312 run and held characters, then a reset", IL,
+         {conv(U"中IL-", "~{VP"), reset(), flush(""), conv(U"中", "~{VP")}},
+        // Held text comes before anything after it, whatever the flags become.
+        {"restoration turned off while held", IL,
+         {conv(U"AIL-", "A"), set_flags(0), conv(U"-41B", "IL--41B"), flush("")}},
+        {"restoration turned off while held, no room", IL,
+         {conv(U"AIL-", "A"), set_flags(0), conv_room(U"-41B", 2, "", E2BIG, 16), conv(U"-41B", "IL--41B")}},
+        {"restoration turned off while held, then flush", IL,
+         {conv(U"AIL-", "A"), set_flags(0), flush("IL-")}},
     };
     return list;
 }
@@ -109,6 +117,11 @@ TEST(HexRestore, EdgeCases) {
             SCOPED_TRACE("step " + std::to_string(++n));
             if (s.k == kind::reset) {
                 EXPECT_EQ(m.iconv(cd, nullptr, nullptr, nullptr, nullptr), 0u);
+                continue;
+            }
+            if (s.k == kind::set_flags) {
+                int flags = static_cast<int>(s.room);
+                EXPECT_EQ(m.iconvctl(cd, REQ_SET_FLAGS, &flags), 0);
                 continue;
             }
             call_result r;

@@ -52,12 +52,36 @@ TEST(HzDecodeModule, SpecimenTextDecodes) {
     EXPECT_EQ(r.out, ucs4be({0x41, 0x4E2D, 0x42}));
 }
 
-TEST(HzDecodeModule, UnassignedCellGivesTheTableValue) {
-    // GB2312 0x2221 has no character; the table holds U+FFFD for it.
-    session s;
-    call_result r = s.run(as_bytes("~{\"!VP~}"));
-    EXPECT_EQ(r.ret, 0u);
-    EXPECT_EQ(r.out, ucs4be({0xFFFD, 0x4E2D}));
+// GB2312 leaves 0x2221 and 0x2A21 unassigned: illegal input, which each
+// policy handles as any other, not a character.
+TEST(HzDecodeModule, UnassignedCodeIsIllegalInput) {
+    const std::u32string zhong = U"中";
+    const struct {
+        uint32_t flags;
+        size_t ret;
+        size_t left;
+        std::u32string out;
+    } cases[] = {
+        {0, FAILED, 8, U""},
+        {CB_ILLEGAL_DISCARD, 0, 0, zhong},
+        {CB_ILLEGAL_REPLACE_CHAR, 0, 0, U"?" + zhong},
+        {CB_ILLEGAL_REPLACE_HEX, 0, 0, u32(il_hex(as_bytes("~{\"!"))) + zhong},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.flags);
+        for (const char *in : {"~{\"!VP~}", "~{*!VP~}"}) {
+            session s(c.flags);
+            call_result r = s.run(as_bytes(in));
+            EXPECT_EQ(r.ret, c.ret);
+            if (c.ret == FAILED) {
+                EXPECT_EQ(r.err, EILSEQ);
+            }
+            EXPECT_EQ(r.in_left, c.left);
+            std::u32string want = c.out;
+            if (c.flags == CB_ILLEGAL_REPLACE_HEX && in[2] == '*') want = u32(il_hex(as_bytes("~{*!"))) + zhong;
+            EXPECT_EQ(r.out, ucs4be(want));
+        }
+    }
 }
 
 TEST(HzDecodeModule, WholeBufferConversion) {
@@ -108,7 +132,7 @@ TEST(HzDecodeModule, ErrorsLeaveTheInputAtTheCharacterAndTheModeRolledBack) {
     } cases[] = {
         {"lead byte at end", "A~{V", EINVAL, 3, ucs4be({0x41}), "P~}", ucs4be({0x4E2D})},
         {"tilde at end", "A~", EINVAL, 1, ucs4be({0x41}), "~", ucs4be({0x7E})},
-        {"shift in twice", "A~{~{VP", EILSEQ, 6, ucs4be({0x41}), "", {}},
+        {"shift in then tilde x", "A~{~xVP", EILSEQ, 6, ucs4be({0x41}), "", {}},
         {"high byte after shift out", "~{VP~}\xB0", EILSEQ, 3, ucs4be({0x4E2D}), "", {}},
     };
     for (const auto &c : cases) {
@@ -154,6 +178,23 @@ TEST(HzDecodeModule, FlushAndResetReturnTheReaderToAscii) {
     }
 }
 
+// A flush and a reset leave the handle as a fresh one: escapes read before
+// them are not spelled in a later hex string.
+TEST(HzDecodeModule, FlushAndResetForgetTheRecording) {
+    for (bool with_output : {true, false}) {
+        SCOPED_TRACE(with_output ? "flush" : "reset");
+        session s(CB_ILLEGAL_REPLACE_HEX);
+        ASSERT_EQ(s.run(as_bytes("~{")).ret, 0u);
+        if (with_output)
+            flush_once(s.m, s.cd, 16);
+        else
+            s.m.iconv(s.cd, nullptr, nullptr, nullptr, nullptr);
+        call_result r = s.run({0x80});
+        EXPECT_EQ(r.ret, 0u);
+        EXPECT_EQ(r.out, ucs4be(u32(il_hex({0x80}))));
+    }
+}
+
 TEST(HzDecodeModule, FlushBeforeAnyCharacterLeavesTheInitialMode) {
     session s;
     call_result f = flush_once(s.m, s.cd, 16);
@@ -161,29 +202,35 @@ TEST(HzDecodeModule, FlushBeforeAnyCharacterLeavesTheInitialMode) {
     EXPECT_EQ(s.run(as_bytes("VP~{VP")).out, ucs4be({0x56, 0x50, 0x4E2D}));
 }
 
-// Illegal input replaced by a hex string: the bytes the reader kept, or the
-// consumed bytes when it kept none, cut to their last 21.
+// Illegal input replaced by a hex string: the escapes since the last
+// character (the last eight, behind the shift sequence of the mode in front
+// of them) and the offending bytes, never cut.
 TEST(HzDecodeModule, HexStringOfIllegalInputAfterShiftSequences) {
     const std::string pairs12 = repeat("~{~}", 12);
+    const std::string last8 = repeat("~{~}", 4);
     const std::u32string zhong = U"中";
     const struct {
         const char *name;
         std::string in;
         std::u32string want;
     } cases[] = {
-        {"ASCII, 12 pairs, tilde x: last 21 of 50 bytes", pairs12 + "~xA",
-         u32(il_hex(as_bytes("{~}~{~}~{~}~{~}~{~}~x")) + "A")},
-        {"ASCII, 5 pairs, tilde x: last 21 of 22 bytes", repeat("~{~}", 5) + "~xA",
-         u32(il_hex(as_bytes("{~}~{~}~{~}~{~}~{~}~x")) + "A")},
+        {"ASCII, 12 pairs, tilde x", pairs12 + "~xA", u32(il_hex(as_bytes("~}" + last8 + "~x")) + "A")},
+        {"ASCII, 5 pairs, tilde x", repeat("~{~}", 5) + "~xA",
+         u32(il_hex(as_bytes("~}" + last8 + "~x")) + "A")},
         {"ASCII, 4 pairs, tilde x: all 18 bytes", repeat("~{~}", 4) + "~xA",
-         u32(il_hex(as_bytes(repeat("~{~}", 4) + "~x")) + "A")},
-        {"ASCII, 12 pairs, high byte: the byte kept", pairs12 + "\x80" "A", u32(il_hex({0x80}) + "A")},
-        {"ASCII, 12 pairs and shift in, tilde x: the shift kept", pairs12 + "~{~x~}A",
-         u32(il_hex(as_bytes("~{")) + "A")},
-        {"GB2312, 12 pairs, tilde x: last 21 of 50 bytes", "~{VP" + repeat("~}~{", 12) + "~xVP~}",
-         zhong + u32(il_hex(as_bytes("}~{~}~{~}~{~}~{~}~{~x"))) + zhong},
-        {"GB2312, 12 pairs, bad lead: the byte kept", "~{VP" + repeat("~}~{", 12) + " VP~}",
-         zhong + u32(il_hex(as_bytes(" "))) + zhong},
+         u32(il_hex(as_bytes(last8 + "~x")) + "A")},
+        {"ASCII, 12 pairs, high byte", pairs12 + "\x80" "A",
+         u32(il_hex(as_bytes("~}" + last8 + "\x80")) + "A")},
+        {"ASCII, 12 pairs and shift in, tilde x", pairs12 + "~{~x~}A",
+         u32(il_hex(as_bytes("~{" + repeat("~}~{", 4) + "~x")) + "A")},
+        {"GB2312, 12 pairs, tilde x", "~{VP" + repeat("~}~{", 12) + "~xVP~}",
+         zhong + u32(il_hex(as_bytes("~{" + repeat("~}~{", 4) + "~x"))) + zhong},
+        {"GB2312, 12 pairs, bad lead", "~{VP" + repeat("~}~{", 12) + " VP~}",
+         zhong + u32(il_hex(as_bytes("~{" + repeat("~}~{", 4) + " "))) + zhong},
+        // Each byte of a failing read is spelled, a redundant shift too.
+        {"shift in, tilde x", "~{~x~}A", u32(il_hex(as_bytes("~{~x")) + "A")},
+        {"hanzi, shift out and in, tilde x", "~{VP~}~{~x~}A", zhong + u32(il_hex(as_bytes("~}~{~x")) + "A")},
+        {"redundant shift out, tilde x", "~}~xA", u32(il_hex(as_bytes("~}~x")) + "A")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,14 +244,16 @@ TEST(HzDecodeModule, HexStringOfIllegalInputAfterShiftSequences) {
 
 TEST(HzDecodeModule, LongestHexStringIsWrittenWholeOrNotAtAll) {
     const bytes in = as_bytes(repeat("~{~}", 12) + "~xA");
-    const bytes hex = ucs4be(u32(il_hex(as_bytes("{~}~{~}~{~}~{~}~{~}~x"))));
-    ASSERT_EQ(hex.size(), 126u * 4);
+    const bytes hex = ucs4be(u32(il_hex(as_bytes("~}" + repeat("~{~}", 4) + "~x"))));
+    ASSERT_EQ(hex.size(), 120u * 4);
     session s(CB_ILLEGAL_REPLACE_HEX);
     call_result r = s.run(in, hex.size() - 1);
     EXPECT_EQ(r.err, E2BIG);
     EXPECT_TRUE(r.out.empty());
-    EXPECT_EQ(r.in_left, in.size());
-    r = s.run(in, hex.size());
+    // The escapes in front were taken by reads of their own; the retry still
+    // spells them.
+    EXPECT_EQ(r.in_left, 3u);
+    r = s.run(bytes(in.end() - 3, in.end()), hex.size());
     EXPECT_EQ(r.err, E2BIG);
     EXPECT_EQ(r.out, hex);
     EXPECT_EQ(r.in_left, 1u);
@@ -230,7 +279,8 @@ TEST(HzDecodeModule, OtherIllegalInputPolicies) {
         if (c.out.empty()) {
             EXPECT_EQ(r.err, EILSEQ);
             EXPECT_EQ(r.out, ucs4be({0x41}));
-            EXPECT_EQ(r.in_left, in.size() - 1);
+            // The escapes in front were taken by reads of their own.
+            EXPECT_EQ(r.in_left, 3u);
         } else {
             EXPECT_EQ(r.ret, 0u);
             EXPECT_EQ(r.out, c.out);

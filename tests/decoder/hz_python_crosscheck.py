@@ -9,10 +9,9 @@ when the machine has no such text.
 Known differences, allowed and counted:
   - GB2312 0x2124 and 0x212A: CPython maps them to U+30FB and U+2015, the
     module to U+00B7 and U+2014.
-  - "~" followed by LF: CPython takes it as a line continuation in ASCII mode
-    and rejects it in GB2312 mode; the module rejects it in ASCII mode and
-    reads it as LF in GB2312 mode.  CPython's encoder never writes it, so the
-    comparison of real text is not affected; the module's side is checked.
+  - "~" followed by LF in GB2312 mode: CPython rejects it, the module reads
+    it as LF and stays in GB2312 mode.  In ASCII mode both take it as a line
+    continuation that yields nothing.
 """
 import ctypes
 import glob
@@ -152,10 +151,9 @@ def expected(text):
 
 
 def check_tilde_lf(dec, failures):
-    ret, err, out, _ = dec.call(b"a~\nb", 64)
-    if not (ret == ctypes.c_size_t(-1).value and err == EILSEQ and out.decode("utf-32-be") == "a"):
-        failures.append("'~'+LF in ASCII mode: expected EILSEQ after 'a', got ret %d errno %d" % (ret, err))
-    dec.call(None, 16)
+    folded = dec.decode(b"a~\nb")
+    if folded != b"a~\nb".decode("hz") or folded != "ab":
+        failures.append("'~'+LF in ASCII mode: expected 'ab' as CPython reads it, got %r" % folded)
     got = dec.decode(b"~{VP~\nVP~}")
     if got != "\u4e2d\n\u4e2d":
         failures.append("'~'+LF in GB2312 mode: got %r" % got)
@@ -167,7 +165,7 @@ def check_tilde_lf(dec, failures):
         py_gb = b"~{VP~\nVP~}".decode("hz")
     except UnicodeDecodeError:
         py_gb = "<error>"
-    print("note: '~'+LF, ASCII mode: CPython %r, module EILSEQ" % py)
+    print("note: '~'+LF, ASCII mode: CPython %r, module %r" % (py, folded))
     print("note: '~'+LF, GB2312 mode: CPython %r, module %r" % (py_gb, got))
 
 
@@ -185,7 +183,7 @@ def check_random(dec, texts, failures):
     CPython decodes one, the module must decode it to the same characters."""
     rng = random.Random(20240611)
     hanzi = [ch for ch in "".join(texts[:2000]) if ord(ch) >= 0x80 and ch not in KNOWN]
-    tokens = [b"A", b"z", b" ", b"\n", b"~~", b"~{", b"~}", b"~x", b"\x80", b"\xff", b"~"]
+    tokens = [b"A", b"z", b" ", b"\n", b"~~", b"~{", b"~}", b"~x", b"\x80", b"\xff", b"~", b"~\n"]
     both = 0
     for _ in range(6000):
         parts = []
@@ -195,8 +193,6 @@ def check_random(dec, texts, failures):
             else:
                 parts.append(rng.choice(tokens))
         data = bytes(b & 0x7F if len(p) == 2 and p[0] >= 0x80 else b for p in parts for b in p)
-        if b"~\n" in data:
-            continue  # the known difference of the "~"+LF rule
         try:
             want = data.decode("hz")
         except UnicodeDecodeError:

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -89,8 +90,9 @@ const common_case COMMON_CASES[] = {
     // ASCII mode
     {"tilde tilde", mode::ascii, b("~~"), 0, 2, 0x7E, G0, SHIFT_ASCII},
     {"shift in then hanzi", mode::ascii, b("~{VP"), 0, 4, 0xD6D0, G2, SHIFT_GB2312},
-    {"shift out", mode::ascii, b("~}A"), EILSEQ, 2, UNTOUCHED, G0, SHIFT_ASCII},
-    {"tilde LF", mode::ascii, b("~\nA"), EILSEQ, 2, UNTOUCHED, G0, SHIFT_ASCII},
+    {"redundant shift out", mode::ascii, b("~}A"), 0, 3, 0x41, G0, SHIFT_ASCII},
+    {"line continuation", mode::ascii, b("~\nA"), 0, 3, 0x41, G0, SHIFT_ASCII},
+    {"line continuation at end", mode::ascii, b("~\n"), 0, 2, NO_CHAR, G0, SHIFT_ASCII},
     {"tilde other", mode::ascii, b("~xA"), EILSEQ, 2, UNTOUCHED, G0, SHIFT_ASCII},
     {"tilde at end", mode::ascii, b("~"), EINVAL, 0, UNTOUCHED, G0, SHIFT_ASCII},
     {"LF", mode::ascii, b("\nA"), 0, 1, 0x0A, G0, SHIFT_ASCII},
@@ -99,15 +101,21 @@ const common_case COMMON_CASES[] = {
     {"NUL", mode::ascii, {0x00, 0x41}, 0, 1, 0x00, G0, SHIFT_ASCII},
     {"56 50 is two letters", mode::ascii, b("VP"), 0, 1, 0x56, G0, SHIFT_ASCII},
     {"shift in at end", mode::ascii, b("~{"), 0, 2, NO_CHAR, G2, SHIFT_GB2312},
-    {"shift out at end", mode::ascii, b("~}"), EILSEQ, 2, UNTOUCHED, G0, SHIFT_ASCII},
-    {"shift in twice", mode::ascii, b("~{~{VP"), EILSEQ, 4, UNTOUCHED, G2, SHIFT_GB2312},
+    {"redundant shift out at end", mode::ascii, b("~}"), 0, 2, NO_CHAR, G0, SHIFT_ASCII},
+    {"shift in twice", mode::ascii, b("~{~{VP"), 0, 6, 0xD6D0, G2, SHIFT_GB2312},
+    // A read stops after eight escapes, so its length stays small.
+    {"nine escapes", mode::ascii, b("~}~}~}~}~}~}~}~}~}A"), 0, 16, NO_CHAR, G0, SHIFT_ASCII},
+    {"eight escapes then a letter", mode::ascii, b("~{~}~{~}~{~}~{~}A"), 0, 16, NO_CHAR, G0,
+     SHIFT_ASCII},
+    {"seven escapes then a letter", mode::ascii, b("~{~}~{~}~{~}~\nA"), 0, 15, 0x41, G0,
+     SHIFT_ASCII},
     {"shift in and out then letter", mode::ascii, b("~{~}A"), 0, 5, 0x41, G0, SHIFT_ASCII},
     {"shift in then tilde tilde", mode::ascii, b("~{~~"), EILSEQ, 4, UNTOUCHED, G2, SHIFT_GB2312},
     {"escape then high byte", mode::ascii, {0x7E, 0x7B, 0x7E, 0x7D, 0xB0}, EILSEQ, 5, UNTOUCHED, G0,
      SHIFT_ASCII},
     // GB2312 mode
     {"GB tilde tilde", mode::gb, b("~~"), EILSEQ, 2, UNTOUCHED, G2, SHIFT_GB2312},
-    {"GB shift in", mode::gb, b("~{VP"), EILSEQ, 2, UNTOUCHED, G2, SHIFT_GB2312},
+    {"GB redundant shift in", mode::gb, b("~{VP"), 0, 4, 0xD6D0, G2, SHIFT_GB2312},
     {"GB shift out then letter", mode::gb, b("~}B"), 0, 3, 0x42, G0, SHIFT_ASCII},
     {"GB tilde LF", mode::gb, b("~\nVP"), 0, 2, 0x0A, G2, SHIFT_GB2312},
     {"GB tilde other", mode::gb, b("~xVP"), EILSEQ, 2, UNTOUCHED, G2, SHIFT_GB2312},
@@ -124,7 +132,9 @@ const common_case COMMON_CASES[] = {
     {"GB trail space", mode::gb, b("V P"), EILSEQ, 2, UNTOUCHED, G2, SHIFT_GB2312},
     {"GB trail 0x7F", mode::gb, {0x56, 0x7F}, EILSEQ, 2, UNTOUCHED, G2, SHIFT_GB2312},
     {"GB trail high", mode::gb, {0x56, 0xD0}, EILSEQ, 2, UNTOUCHED, G2, SHIFT_GB2312},
-    {"GB shift in at end", mode::gb, b("~{"), EILSEQ, 2, UNTOUCHED, G2, SHIFT_GB2312},
+    {"GB redundant shift in at end", mode::gb, b("~{"), 0, 2, NO_CHAR, G2, SHIFT_GB2312},
+    // The reader takes any pair; whether GB2312 assigns it is the UCS-4 step's question.
+    {"GB unassigned pair", mode::gb, b("*!"), 0, 2, 0xAAA1, G2, SHIFT_GB2312},
     {"GB shift out at end", mode::gb, b("~}"), 0, 2, NO_CHAR, G0, SHIFT_ASCII},
     {"GB shift out then high byte", mode::gb, {0x7E, 0x7D, 0xC1}, EILSEQ, 3, UNTOUCHED, G0,
      SHIFT_ASCII},
@@ -194,17 +204,19 @@ struct failure_case {
 const failure_case FAILURE_CASES[] = {
     {"high byte, ASCII", mode::ascii, {0x80}, EILSEQ, 1, G0, {0x80}},
     {"high byte, GB", mode::gb, {0xFF}, EILSEQ, 1, G2, {0xFF}},
-    {"tilde other, ASCII", mode::ascii, b("~x"), EILSEQ, 2, G0, {}},
-    {"tilde LF, ASCII", mode::ascii, b("~\n"), EILSEQ, 2, G0, {}},
-    {"tilde tilde, GB", mode::gb, b("~~"), EILSEQ, 2, G2, {}},
-    {"shift in then tilde other", mode::ascii, b("~{~x"), EILSEQ, 4, G2, b("~{")},
+    {"tilde other, ASCII", mode::ascii, b("~x"), EILSEQ, 2, G0, b("~x")},
+    {"line continuation then high byte", mode::ascii, {0x7E, 0x0A, 0x80}, EILSEQ, 3, G0,
+     {0x7E, 0x0A, 0x80}},
+    {"tilde tilde, GB", mode::gb, b("~~"), EILSEQ, 2, G2, b("~~")},
+    {"shift in then tilde other", mode::ascii, b("~{~x"), EILSEQ, 4, G2, b("~{~x")},
+    {"redundant shift out then tilde other", mode::ascii, b("~}~x"), EILSEQ, 4, G0, b("~}~x")},
     {"shift in then control byte", mode::ascii, {0x7E, 0x7B, 0x10}, EILSEQ, 3, G2, {0x7E, 0x7B, 0x10}},
-    {"shift in and out then tilde other", mode::ascii, b("~{~}~x"), EILSEQ, 6, G0, {}},
+    {"shift in and out then tilde other", mode::ascii, b("~{~}~x"), EILSEQ, 6, G0, b("~{~}~x")},
     {"lead byte due, space", mode::gb, b(" "), EILSEQ, 1, G2, b(" ")},
     {"bad trail", mode::gb, b("V "), EILSEQ, 2, G2, b("V ")},
     {"shift out then high byte", mode::gb, {0x7E, 0x7D, 0x80}, EILSEQ, 3, G0, {0x7E, 0x7D, 0x80}},
     {"shift out and in then bad trail", mode::gb, {0x7E, 0x7D, 0x7E, 0x7B, 0x56, 0x0A}, EILSEQ, 6, G2,
-     {0x56, 0x0A}},
+     {0x7E, 0x7D, 0x7E, 0x7B, 0x56, 0x0A}},
 };
 
 TEST(HzReader, FailuresConsumeThroughTheOffendingByteAndRecordItsBytes) {
@@ -291,10 +303,11 @@ TEST(HzReader, ShiftInAloneCarriesTheModeIntoTheNextCall) {
     EXPECT_EQ(got.inc, 0xD6D0u);
 }
 
-TEST(HzReader, ShiftInTwiceIsIllegalAndStaysInGbMode) {
+TEST(HzReader, ShiftInTwiceIsRedundantAndStaysInGbMode) {
     reader r;
     read_result got = r.read(b("~{~{"));
-    EXPECT_EQ(got.err, EILSEQ);
+    EXPECT_EQ(got.err, 0);
+    EXPECT_EQ(got.inc, NO_CHAR);
     EXPECT_EQ(got.consumed, 4);
     EXPECT_EQ(r.cur()._gstate, G2);
     EXPECT_EQ(r.cur()._shift_state, SHIFT_GB2312);
@@ -304,8 +317,8 @@ TEST(HzReader, ShiftInTwiceIsIllegalAndStaysInGbMode) {
     EXPECT_EQ(got.inc, 0xD6D0u);
 }
 
-// Successful reads with recording on: the raw bytes, behind the shift
-// sequence that restores their mode when the mode changed since the snapshot.
+// Successful reads with recording on: the raw bytes, behind the escapes read
+// in front of them.
 TEST(HzReader, RecordingOfCharacters) {
     const struct {
         const char *name;
@@ -322,8 +335,8 @@ TEST(HzReader, RecordingOfCharacters) {
         {"tilde LF", mode::gb, b("~\n"), CB_ILLEGAL_REPLACE_HEX, b("~\n")},
         {"shift in alone", mode::ascii, b("~{"), CB_ILLEGAL_REPLACE_HEX, b("~{")},
         {"shift out alone", mode::gb, b("~}"), CB_ILLEGAL_REPLACE_HEX, b("~}")},
-        {"round trip of modes", mode::ascii, b("~{~}A"), CB_ILLEGAL_REPLACE_HEX, b("A")},
-        {"round trip of modes, GB", mode::gb, b("~}~{VP"), CB_ILLEGAL_REPLACE_HEX, b("VP")},
+        {"round trip of modes", mode::ascii, b("~{~}A"), CB_ILLEGAL_REPLACE_HEX, b("~{~}A")},
+        {"round trip of modes, GB", mode::gb, b("~}~{VP"), CB_ILLEGAL_REPLACE_HEX, b("~}~{VP")},
         {"no hex flag", mode::ascii, b("~{VP"), CB_ILLEGAL_REPLACE_CHAR | CB_ILLEGAL_RESTORE_HEX, {}},
     };
     for (const auto &c : cases) {
@@ -368,6 +381,33 @@ TEST(HzReader, ShiftSequenceLeftByAnEscapeOnlyReadPrefixesTheNextCharacter) {
     }
 }
 
+// However many escapes stand in front of a character, a recording keeps the
+// last eight behind the shift sequence of the mode before them, so a hex
+// string spells it whole; where the reads end does not matter.
+TEST(HzReader, RecordingKeepsTheLastEightEscapes) {
+    const bytes text = b("~{~}~{~}~{~}~{~}~{~}\x80");
+    const bytes want = b("~}~{~}~{~}~{~}~{~}\x80");
+    for (size_t piece = 1; piece <= text.size(); ++piece) {
+        SCOPED_TRACE(piece);
+        reader r(mode::ascii, CB_ILLEGAL_REPLACE_HEX);
+        size_t pos = 0;
+        read_result got{};
+        while (pos < text.size()) {
+            const size_t end = std::min(text.size(), pos + piece);
+            got = r.read(bytes(text.begin() + static_cast<long>(pos), text.begin() + static_cast<long>(end)));
+            if (got.err == EINVAL) {
+                // As the engine does: the cut character comes again with more input.
+                hzgb2312_desc.restore_udata(r.u());
+                got = r.read(bytes(text.begin() + static_cast<long>(pos), text.end()));
+            }
+            ASSERT_TRUE(got.err == 0 || got.err == EILSEQ);
+            pos += static_cast<size_t>(got.consumed);
+        }
+        EXPECT_EQ(got.err, EILSEQ);
+        EXPECT_EQ(show(r.recorded()), show(want));
+    }
+}
+
 TEST(HzReader, RecordingOfTheSpecimenIllegalShiftIn) {
     reader r(mode::ascii, CB_ILLEGAL_REPLACE_HEX);
     read_result got = r.read({0x7E, 0x7B, 0x10});
@@ -386,6 +426,8 @@ TEST(HzReader, IncToUcs4) {
         {0x7E, 4, 0x7E},         {0x7F, 4, 0x7F},         {0xA1A1, 4, 0x3000},
         {0xA1A4, 4, 0x00B7},     {0xA1AA, 4, 0x2014},     {0xF7FE, 4, 0x9F44},
         {0xA0A0, 0, UNTOUCHED},  {0xF7FF, 0, UNTOUCHED},  {0xF8A1, 0, UNTOUCHED},
+        // Codes GB2312 leaves unassigned have no value.
+        {0xAAA1, 0, UNTOUCHED},  {0xA2A1, 0, UNTOUCHED},  {0xA9A1, 0, UNTOUCHED},
     };
     for (const auto &c : cases) {
         uint32_t ucs4 = UNTOUCHED;

@@ -142,6 +142,38 @@ TEST(DirectRuns, ForwardMatchesTheLoopOnly) { compare_builds("UCS-4BE%HZ-GB2312"
 
 TEST(DirectRuns, ReverseMatchesTheLoopOnly) { compare_builds("HZ-GB2312%UCS-4BE", 1220, random_hz); }
 
+// A caller may claim more room than the address space holds; the runs must
+// count it, not form pointers from it (the sanitizer build checks that).
+TEST(DirectRuns, RoomBeyondTheAddressSpace) {
+    const struct {
+        const char *module;
+        bytes in;
+    } cases[] = {
+        {"UCS-4BE%HZ-GB2312", {0, 0, 0, 'A', 0, 0, 0, 'B', 0, 0, 0, 'C', 0, 0, 0, 'D', 0, 0, 0x4E, 0x2D,
+                               0, 0, 0x4E, 0x2D, 0, 0, 0, '~', 0, 0, 0x20, 0xAC}},
+        {"HZ-GB2312%UCS-4BE", {'A', 'B', '~', '{', 'V', 'P', 'V', 'P', '~', '}', 'C', '~', '~'}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.module);
+        loaded_module m(module_path(c.module));
+        const call_result want = [&] {
+            generic_iconv_state *cd = m.open();
+            call_result r = convert_once(m, cd, c.in, 4096);
+            m.close(cd);
+            return r;
+        }();
+        generic_iconv_state *cd = m.open();
+        bytes in = c.in, out(4096);
+        char *ip = reinterpret_cast<char *>(in.data()), *op = reinterpret_cast<char *>(out.data());
+        size_t il = in.size(), ol = SIZE_MAX;
+        EXPECT_EQ(m.iconv(cd, &ip, &il, &op, &ol), want.ret);
+        EXPECT_EQ(il, 0u);
+        EXPECT_EQ(SIZE_MAX - ol, want.out.size());
+        EXPECT_EQ(bytes(out.begin(), out.begin() + static_cast<long>(want.out.size())), want.out);
+        m.close(cd);
+    }
+}
+
 TEST(DirectRuns, WholeBufferCallsMatchTheLoopOnly) {
     loaded_module fast(module_path("UCS-4BE%HZ-GB2312"));
     loaded_module loop(std::string(ICV_TEST_LOOP_ONLY_DIR) + "/UCS-4BE%HZ-GB2312.so");

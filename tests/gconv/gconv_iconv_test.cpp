@@ -272,7 +272,9 @@ TEST_F(Gconv, ErrorsStopWhereTheyAre) {
         {"UTF-8", "HZ-GB2312", "A\xFF" "B", EILSEQ, 2, "A"},
         {"UTF-8", "HZ-GB2312", "A~{V\x10~}", EILSEQ, 6, "A"},
         // The shift sequences in front of a character belong to it.
-        {"UTF-8", "HZ-GB2312", "~{VP~}~}", EILSEQ, 4, "中"},
+        {"UTF-8", "HZ-GB2312", "~{VP~}~x", EILSEQ, 4, "中"},
+        // GB2312 leaves 0x2A21 unassigned.
+        {"UTF-8", "HZ-GB2312", "A~{*!~}", EILSEQ, 6, "A"},
         {"HZ-GB2312", "UCS-4BE", ucs4_bad, EILSEQ, 8, "A"},
         {"UTF-8", "HZ-GB2312", "A~{V", EINVAL, 3, "A"},
         {"UTF-8", "HZ-GB2312", "A~", EINVAL, 1, "A"},
@@ -319,8 +321,9 @@ TEST_F(Gconv, HzToHzValidates) {
         {"~{VP~}~{VP~}", "~{VPVP~}", 0},
         {"~{VP~\nVP~}", "~{VP~}\n~{VP~}", 0},
         {"~~", "~~", 0},
-        // An unassigned code reads as U+FFFD, which GB2312 lacks.
-        {"~{*!~}x", "?x", 1},
+        // Redundant shifts and line continuation are read and not copied.
+        {"~}A~{~{VP~}~}", "A~{VP~}", 0},
+        {"A~\nB", "AB", 0},
     };
     for (const recode_case &c : cases) {
         descriptor cd("HZ-GB2312", "HZ-GB2312");

@@ -65,4 +65,77 @@ TEST(RestoreSplit, RetryAfterFullOutputContinuesExactly) {
     m.close(cd);
 }
 
+// HZ text holds escapes that give no character; a split inside or around
+// them must not change what is restored.
+TEST(RestoreSplit, HzInputGivesTheBytesOfOneCallAtEverySplit) {
+    const struct {
+        std::string in;
+        uint32_t flags;
+    } cases[] = {
+        {"IL--~{~}AA", CB_ILLEGAL_RESTORE_HEX},
+        {"IL--~\nAA", CB_ILLEGAL_RESTORE_HEX},
+        {"~}IL--A~}A", CB_ILLEGAL_RESTORE_HEX},
+        {"IL" + std::string(20, '~') + "--AA", CB_ILLEGAL_RESTORE_HEX},
+        {"NI--~{~}~{~}~{~}~{~}~{~}~{~}~{~}~{~}~{~}~{~}4e!", CB_NON_ID_RESTORE_HEX},
+        {"IL--~{VP~}AA", CB_ILLEGAL_RESTORE_HEX},
+        {"IL--~{~}A~", CB_ILLEGAL_RESTORE_HEX | CB_ILLEGAL_REPLACE_HEX},
+    };
+    loaded_module m(module_path("HZ-GB2312%UCS-4BE"));
+    auto run = [&](const std::string &in, uint32_t flags, size_t cut1, size_t cut2) {
+        generic_iconv_state *cd = m.open_attr(static_cast<int>(flags), nullptr);
+        bytes out;
+        std::string pending;
+        for (auto [a, b] : {std::pair{size_t{0}, cut1}, {cut1, cut2}, {cut2, in.size()}}) {
+            pending += in.substr(a, b - a);
+            call_result r = convert_once(m, cd, bytes(pending.begin(), pending.end()), 4096);
+            out.insert(out.end(), r.out.begin(), r.out.end());
+            if (r.err == EILSEQ) return bytes{0xEE};  // the same everywhere, checked below
+            pending = pending.substr(pending.size() - r.in_left);
+        }
+        call_result f = flush_once(m, cd, 64);
+        out.insert(out.end(), f.out.begin(), f.out.end());
+        m.close(cd);
+        return out;
+    };
+    for (const auto &c : cases) {
+        const bytes whole = run(c.in, c.flags, 0, 0);
+        for (size_t i = 0; i <= c.in.size(); ++i)
+            for (size_t j = i; j <= c.in.size(); ++j)
+                ASSERT_EQ(run(c.in, c.flags, i, j), whole) << c.in << " cut at " << i << ", " << j;
+    }
+    // The reported reproducer restores its byte.
+    EXPECT_EQ(run("IL--~{~}AA", CB_ILLEGAL_RESTORE_HEX, 6, 8), bytes{0xAA});
+}
+
+// Held text comes before anything after it when restoration is turned off,
+// in both directions, at the next call or at the flush.
+TEST(RestoreSplit, TurningRestorationOffWritesWhatIsHeldFirst) {
+    const struct {
+        const char *module;
+        bool ucs4_in;
+    } modules[] = {{"UCS-4BE%HZ-GB2312", true}, {"HZ-GB2312%UCS-4BE", false}};
+    for (const auto &mod : modules) {
+        SCOPED_TRACE(mod.module);
+        loaded_module m(module_path(mod.module));
+        auto text = [&](const std::string &s) { return mod.ucs4_in ? ascii_ucs4(s) : bytes(s.begin(), s.end()); };
+        auto shown = [&](const bytes &b) {
+            if (mod.ucs4_in) return as_text(b);
+            std::string t;
+            for (size_t i = 3; i < b.size(); i += 4) t += static_cast<char>(b[i]);
+            return t;
+        };
+        for (bool flush_first : {false, true}) {
+            generic_iconv_state *cd = m.open_attr(static_cast<int>(CB_ILLEGAL_RESTORE_HEX), nullptr);
+            std::string out = shown(convert_once(m, cd, text("AIL-"), 64).out);
+            int none = 0;
+            ASSERT_EQ(m.iconvctl(cd, REQ_SET_FLAGS, &none), 0);
+            if (flush_first) out += shown(flush_once(m, cd, 64).out);
+            out += shown(convert_once(m, cd, text("-41B"), 64).out);
+            out += shown(flush_once(m, cd, 64).out);
+            EXPECT_EQ(out, "AIL--41B") << (flush_first ? "flush first" : "no flush between");
+            m.close(cd);
+        }
+    }
+}
+
 }  // namespace

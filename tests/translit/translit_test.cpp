@@ -96,6 +96,26 @@ TEST_F(Glyphmap, Answers) {
         {0x5FA9, {0x590D}},  // 復: first candidate GB2312 holds, 复
         // Merged by the simplification without a Unihan simplified form.
         {0x7C64, {0x7B7E}},  // 籤 -> 签
+        // Japanese forms: through the kanji dictionary's traditional form
+        // (実 -> 實 -> 实; 帰 lists 歸 before 皈), or reviewed by hand.
+        {0x5B9F, {0x5B9E}},
+        {0x5E30, {0x5F52}},
+        {0x9332, {0x5F55}},  // 録 -> 录
+        // Names GB2312 text writes with another character: 峇里 = 巴厘.
+        {0x5CC7, {0x5DF4}},
+        {0x014B, text("ng")},
+        // Kana marks: prolonged sound (full and half width) as a dash, the
+        // voiced mark in every form as 〃 (no space before the spacing one),
+        // the voiced iteration mark as its two parts, small Ainu katakana
+        // full size, the ideographic zero as ○.
+        {0x30FC, {0x2014}},
+        {0xFF70, {0x2014}},
+        {0x3099, {0x3003}},
+        {0x309B, {0x3003}},
+        {0xFF9E, {0x3003}},
+        {0x309E, {0x3005, 0x3003}},
+        {0x31F0, {0x30AF}},
+        {0x3007, {0x25CB}},
         // Semantic variant, the one more dictionaries attest: 氷 -> 冰, not 冫.
         {0x6C37, {0x51B0}},
         // Compatibility ideograph, then simplified: 豈 -> 岂.
