@@ -89,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     t.on_reader_reset = [](size_t) {};
     t.ample = [](size_t k) { return 24 * k + 128; };
 
+    if (tracing()) trace_bytes("input", in.data(), in.size());
     run_record pieces = run_in_pieces(t, in, flags, mode & 2, plan);
     run_record whole = run_whole(t, in, flags, pieces.events);
     compare_runs(pieces, whole, [](size_t a, size_t b) { return a == b; });
@@ -106,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ucs4_to_hz d;
     model_result m = run_model(d, in, flags, pieces.events);
     FUZZ_CHECK(whole.out == m.out, "output differs from the model at byte %zu (%zu vs %zu bytes)",
-               first_difference(whole.out, m.out), whole.out.size(), m.out.size());
+               show_difference(whole.out, m.out), whole.out.size(), m.out.size());
     FUZZ_CHECK(whole.stopped == m.stopped && whole.stop_err == m.err &&
                    (!m.stopped || whole.stop_pos == m.stop_pos),
                "end differs from the model");

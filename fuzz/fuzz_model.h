@@ -236,7 +236,8 @@ struct ucs4_to_hz {
 // matched against "IL--XX" / "NI--XX", escapes between them skipped; a
 // whole string writes its byte, a stretch that ends inside one holds the
 // characters for the next call, a mismatch writes the held characters and
-// reads on normally.  A flush writes held characters; a reset drops them.
+// looks again from the same place, so that the result does not depend on
+// where the calls end.  A flush writes held characters; a reset drops them.
 template <class Dir>
 model_result run_model(Dir &d, const bytes &in, uint32_t flags,
                        const std::vector<stream_event> &events) {
@@ -319,7 +320,12 @@ model_result run_model(Dir &d, const bytes &in, uint32_t flags,
                 continue;
             }
             d.tz = saved;
-            write_held();
+            if (!held.empty()) {
+                // The held characters go out as text, and the string is
+                // looked for again from here, as one call would have.
+                write_held();
+                continue;
+            }
         }
         const token t = d.tz.next(pos);
         if (t.kind == tok::incomplete || !d.process(t, flags, m)) {

@@ -215,6 +215,8 @@ inline run_record run_in_pieces(const stream_traits &t, const bytes &in, uint32_
             } else if (e.kind != ev::flush) {
                 e.arg = plan.next();
             }
+            if (tracing())
+                std::fprintf(stderr, "event %d arg %d at %zu\n", static_cast<int>(e.kind), e.arg, pos);
             apply_to_handle(cd, e, plan, true, rec.out, flags);
             flags = apply_event(flags, e);
             if (e.kind == ev::flush || e.kind == ev::reset) t.on_reader_reset(pos);

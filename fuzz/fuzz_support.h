@@ -70,6 +70,18 @@ inline size_t first_difference(const bytes &a, const bytes &b) {
     return i;
 }
 
+// Both sides around their first difference, for a broken comparison.
+inline size_t show_difference(const bytes &a, const bytes &b) {
+    const size_t d = first_difference(a, b);
+    const size_t from = d > 16 ? d - 16 : 0;
+    for (const bytes *x : {&a, &b}) {
+        std::fprintf(stderr, "  from %zu:", from);
+        for (size_t i = from; i < x->size() && i < d + 32; ++i) std::fprintf(stderr, " %02x", (*x)[i]);
+        std::fputc('\n', stderr);
+    }
+    return d;
+}
+
 // ---- guarded calls ------------------------------------------------------
 
 // ICV_FUZZ_TRACE=1 prints every call, for reading a crash input.

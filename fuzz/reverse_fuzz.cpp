@@ -102,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     t.on_reader_reset = [&layout](size_t pos) { layout.redo_from(pos); };
     t.ample = [](size_t k) { return 80 * k + 128; };
 
+    if (tracing()) trace_bytes("input", in.data(), in.size());
     run_record pieces = run_in_pieces(t, in, flags, mode & 2, plan);
     run_record whole = run_whole(t, in, flags, pieces.events);
     compare_runs(pieces, whole, [&layout](size_t a, size_t b) { return layout.same_stop(a, b); });
@@ -110,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         hz_to_ucs4 d;
         model_result m = run_model(d, in, flags, pieces.events);
         FUZZ_CHECK(whole.out == m.out, "output differs from the model at byte %zu (%zu vs %zu)",
-                   first_difference(whole.out, m.out), whole.out.size(), m.out.size());
+                   show_difference(whole.out, m.out), whole.out.size(), m.out.size());
         FUZZ_CHECK(whole.stopped == m.stopped && whole.stop_err == m.err, "end differs from the model");
         if (m.stopped)
             FUZZ_CHECK(layout.same_stop(whole.stop_pos, m.stop_pos), "stopped at %zu, the model at %zu",

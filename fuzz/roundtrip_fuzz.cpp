@@ -45,7 +45,8 @@ bytes convert_in_pieces(const enc_desc *from, const enc_desc *to, uint32_t flags
     while (pos < in.size()) {
         const uint8_t b = plan.next();
         fed = b == 0 ? in.size() : std::min(in.size(), fed + b % 32 + 1);
-        call_result r = guarded_convert(cd, in.data() + pos, fed - pos, per_byte * (fed - pos) + 64);
+        // A hex string spells up to 20 bytes, some read by earlier calls.
+        call_result r = guarded_convert(cd, in.data() + pos, fed - pos, per_byte * (fed - pos) + 512);
         out.insert(out.end(), r.out.begin(), r.out.end());
         FUZZ_CHECK(r.ret != FAILED || (r.err == EINVAL && fed < in.size()),
                    "pass with flags %04x failed with errno %d at %zu", flags, r.err, pos + r.consumed);
