@@ -7,7 +7,7 @@
 //
 // Checks: pieces against one call per stretch; every call's count against the
 // characters it consumed; the output against the token model of the format
-// (hex restoration included while its bits stay put) and, without
+// (hex restoration included, unless it is turned on again) and, without
 // restoration, decoded by the reverse direction, against the characters the
 // model expects.
 
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // escape is not settled: such inputs are left to the comparison above.
     bool bom = false;
     for (size_t i = 0; i + 4 <= in.size(); i += 4) bom |= get_be32(&in[i]) == 0xFEFF;
-    if (!bits_constant(flags, pieces.events, RESTORE_BITS) || (restoring && bom)) return 0;
+    if (!restoration_only_ends(flags, pieces.events) || (restoring && bom)) return 0;
     ucs4_to_hz d;
     model_result m = run_model(d, in, flags, pieces.events);
     FUZZ_CHECK(whole.out == m.out, "output differs from the model at byte %zu (%zu vs %zu bytes)",

@@ -237,7 +237,7 @@ struct ucs4_to_hz {
 // whole string writes its byte, a stretch that ends inside one holds the
 // characters for the next call, a mismatch writes the held characters and
 // looks again from the same place, so that the result does not depend on
-// where the calls end.  A flush writes held characters; a reset drops them.
+// where the calls end.  Restoration turned off writes what it holds first.  A flush writes held characters; a reset drops them.
 template <class Dir>
 model_result run_model(Dir &d, const bytes &in, uint32_t flags,
                        const std::vector<stream_event> &events) {
@@ -270,6 +270,8 @@ model_result run_model(Dir &d, const bytes &in, uint32_t flags,
             flags = apply_event(flags, events[ei]);
             m.out_at_event.push_back(m.out.size());
         }
+        // Restoration turned off: what it held goes out before anything else.
+        if (!(flags & RESTORE_BITS) && !held.empty()) write_held();
         if (pos >= n) break;
         const size_t end = ei < events.size() ? events[ei].pos : n;
         if (flags & RESTORE_BITS) {
@@ -346,6 +348,18 @@ model_result run_model(Dir &d, const bytes &in, uint32_t flags,
 inline bool bits_constant(uint32_t flags, const std::vector<stream_event> &events, uint32_t bits) {
     for (const stream_event &e : events)
         if (e.kind == ev::set_flags && ((static_cast<uint32_t>(e.arg) ^ flags) & bits)) return false;
+    return true;
+}
+
+// Restoration may stay as it is or be turned off; what turning it on again,
+// or only one of its prefixes off, does to held characters is not settled.
+inline bool restoration_only_ends(uint32_t flags, const std::vector<stream_event> &events) {
+    for (const stream_event &e : events) {
+        if (e.kind != ev::set_flags) continue;
+        const uint32_t now = static_cast<uint32_t>(e.arg) & RESTORE_BITS;
+        if (now != (flags & RESTORE_BITS) && now != 0) return false;
+        flags = static_cast<uint32_t>(e.arg);
+    }
     return true;
 }
 

@@ -107,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     run_record whole = run_whole(t, in, flags, pieces.events);
     compare_runs(pieces, whole, [&layout](size_t a, size_t b) { return layout.same_stop(a, b); });
 
-    if (bits_constant(flags, pieces.events, RESTORE_BITS | REPLACE_HEX_BITS)) {
+    if (bits_constant(flags, pieces.events, REPLACE_HEX_BITS) &&
+        restoration_only_ends(flags, pieces.events)) {
         hz_to_ucs4 d;
         model_result m = run_model(d, in, flags, pieces.events);
         FUZZ_CHECK(whole.out == m.out, "output differs from the model at byte %zu (%zu vs %zu)",
