@@ -5,19 +5,15 @@
 #include <string.h>
 
 #include "encoding_common.h"
-#include "gb2312_index.h"
-#include "gb2312_tables.h"
+#include "hz_format.h"
+#include "hzgb2312_state.h"
 #include "hzgb2312_udata.h"
 #include "icvhz/iconv_module.h"
 #include "ucs_common.h"
 
 namespace {
 
-const uint32_t GENERIC_UCS4_NON_ID_CHARS[1] = {0x3F};
-const uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[4] = {0x4E, 0x49, 0x2D, 0x2D};
-const uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[4] = {0x49, 0x4C, 0x2D, 0x2D};
-
-constexpr unsigned char TILDE = 0x7E;
+using hz::TILDE;
 constexpr uint32_t MSB = 0x80;
 constexpr hz_states INITIAL_STATES = {G0, G0, SHIFT_ASCII};
 
@@ -65,7 +61,7 @@ int ucs4_to_gb2312(uint32_t ucs4, unsigned char *mb) {
         mb[0] = static_cast<unsigned char>(ucs4);
         return 1;
     }
-    const uint32_t gb = gb2312_lookup(ucs4);
+    const uint32_t gb = hz::gb2312_code(ucs4);
     if (gb == 0) return 0;
     mb[0] = static_cast<unsigned char>((gb >> 8) | MSB);
     mb[1] = static_cast<unsigned char>((gb & 0xFF) | MSB);
@@ -90,7 +86,7 @@ int output_hzgb2312_char(generic_iconv_state *st, uint32_t inc, unsigned char *o
     if (inc < MSB) {
         if (shift == SHIFT_GB2312) {
             buf[len++] = TILDE;
-            buf[len++] = '}';
+            buf[len++] = hz::SHIFT_OUT;
             shift = SHIFT_ASCII;
         }
         if (inc == TILDE) buf[len++] = TILDE;
@@ -98,7 +94,7 @@ int output_hzgb2312_char(generic_iconv_state *st, uint32_t inc, unsigned char *o
     } else {
         if (shift == SHIFT_ASCII) {
             buf[len++] = TILDE;
-            buf[len++] = '{';
+            buf[len++] = hz::SHIFT_IN;
             shift = SHIFT_GB2312;
         }
         const unsigned char row = static_cast<unsigned char>((inc >> 8) & 0x7F);
@@ -125,7 +121,7 @@ int reset_hzgb2312_shift_state(generic_iconv_state *st, unsigned char *outbuf,
         return 0;
     }
     outbuf[0] = TILDE;
-    outbuf[1] = '}';
+    outbuf[1] = hz::SHIFT_OUT;
     ust->curr_states._shift_state = SHIFT_ASCII;
     return 2;
 }
@@ -149,7 +145,7 @@ void keep_escape(hz_escapes &e, unsigned char second) {
         // Drop the oldest escape (behind the summing shift, if any); the
         // shift sequence of the mode it left stands for it.
         const size_t first = e.len >= 2 * ESCAPES_KEPT + 2 ? 2 : 0;
-        const unsigned char mode = e.b[first + 1] == '{' ? '{' : '}';
+        const unsigned char mode = e.b[first + 1] == hz::SHIFT_IN ? hz::SHIFT_IN : hz::SHIFT_OUT;
         memmove(e.b + 2, e.b + first + 2, e.len - first - 2);
         e.len = static_cast<unsigned char>(e.len - first);
         e.b[0] = TILDE;
@@ -196,22 +192,23 @@ int read_hzgb2312_char(generic_iconv_state *st, const unsigned char *inbuf, size
             break;
         case G1: {
             // Outside a run "~}" and line continuation change nothing, and so
-            // does "~{" inside one: writers produce both.
+            // does "~{" inside one; "~~" is a "~" in both modes, since "~" is
+            // never a lead byte.  Writers produce all of these.
             const bool in_run = cs._recover_gstate == G2;
-            if (b == TILDE && !in_run) {
+            if (b == TILDE) {
                 collected[ncollected++] = TILDE;
                 raw = inbuf + pos - 1;
-                cs._gstate = G0;
+                cs._gstate = hz_gstate(cs._recover_gstate);
                 _save_recover_states(ust);
-            } else if (b == '{' || b == '}' || (b == '\n' && !in_run)) {
-                if (b == '{') cs._shift_state = SHIFT_GB2312;
-                if (b == '}') cs._shift_state = SHIFT_ASCII;
-                cs._gstate = b == '{' ? G2 : b == '}' ? G0 : hz_gstate(cs._recover_gstate);
+            } else if (b == hz::SHIFT_IN || b == hz::SHIFT_OUT || (b == hz::LINE_FEED && !in_run)) {
+                if (b == hz::SHIFT_IN) cs._shift_state = SHIFT_GB2312;
+                if (b == hz::SHIFT_OUT) cs._shift_state = SHIFT_ASCII;
+                cs._gstate = b == hz::SHIFT_IN ? G2 : b == hz::SHIFT_OUT ? G0 : hz_gstate(cs._recover_gstate);
                 _save_recover_states(ust);
                 if (recording_on) keep_escape(ust->escapes, b);
                 ++escapes;
-            } else if (b == '\n') {
-                collected[ncollected++] = '\n';
+            } else if (b == hz::LINE_FEED) {
+                collected[ncollected++] = hz::LINE_FEED;
                 raw = inbuf + pos - 1;
                 cs._gstate = G2;
                 _save_recover_states(ust);
@@ -224,7 +221,7 @@ int read_hzgb2312_char(generic_iconv_state *st, const unsigned char *inbuf, size
         case G2:
             if (b == TILDE) {
                 cs._gstate = G1;
-            } else if (b >= 0x21 && b <= 0x77) {
+            } else if (hz::lead_byte(b)) {
                 collected[ncollected++] = b;
                 raw = inbuf + pos;
                 cs._gstate = G3;
@@ -234,7 +231,7 @@ int read_hzgb2312_char(generic_iconv_state *st, const unsigned char *inbuf, size
             }
             break;
         case G3:
-            if (b >= 0x21 && b <= 0x7E) {
+            if (hz::trail_byte(b)) {
                 collected[ncollected++] = b;
                 cs._gstate = G2;
                 _save_recover_states(ust);
@@ -290,11 +287,12 @@ int gb2312_to_ucs4(const unsigned char *mb, size_t len, uint32_t *ucs4) {
         *ucs4 = mb[0];
         return 1;
     }
-    const int index = mb[0] * 94 + mb[1] - 15295;
-    if (index < 0 || index >= GB2312_DECODE_ENTRIES) return 0;
     // A code GB2312 leaves unassigned is illegal input, not a character.
-    if (gb2312_unicode_tab[index].ucs4 == GB2312_UNASSIGNED) return 0;
-    *ucs4 = gb2312_unicode_tab[index].ucs4;
+    if (mb[0] < MSB || mb[1] < MSB) return 0;
+    const uint32_t v = hz::pair_ucs4(static_cast<unsigned char>(mb[0] - MSB),
+                                     static_cast<unsigned char>(mb[1] - MSB));
+    if (v == 0) return 0;
+    *ucs4 = v;
     return 1;
 }
 
@@ -309,6 +307,32 @@ int hzgb2312_inc_to_ucs4(uint32_t *ucs4, size_t *ucs4_len, uint32_t inc) {
 }
 
 }  // namespace
+
+static_assert(sizeof(ust) <= HZGB2312_UDATA_ROOM);
+
+uint32_t hzgb2312_reader_word(const void *udata) {
+    const hz_states &h = static_cast<const ust *>(udata)->curr_states;
+    ICV_ASSERT(h._gstate <= G3 && h._recover_gstate <= G3);
+    return uint32_t{h._gstate} | uint32_t{h._recover_gstate} << 2 |
+           (h._shift_state == SHIFT_GB2312 ? 1u << 4 : 0u);
+}
+
+void hzgb2312_set_reader_word(void *udata, uint32_t word) {
+    ust *u = static_cast<ust *>(udata);
+    u->curr_states = {static_cast<unsigned char>(word & 3u), static_cast<unsigned char>((word >> 2) & 3u),
+                      static_cast<unsigned char>((word & (1u << 4)) ? SHIFT_GB2312 : SHIFT_ASCII)};
+    u->saved_states = u->curr_states;
+}
+
+uint32_t hzgb2312_writer_word(const void *udata) {
+    return static_cast<const ust *>(udata)->curr_states._shift_state == SHIFT_GB2312 ? 1u : 0u;
+}
+
+void hzgb2312_set_writer_word(void *udata, uint32_t word) {
+    ust *u = static_cast<ust *>(udata);
+    u->curr_states._shift_state = (word & 1u) ? SHIFT_GB2312 : SHIFT_ASCII;
+    u->saved_states = u->curr_states;
+}
 
 extern "C" const enc_desc hzgb2312_desc = {
     GENERIC_UCS4_NON_ID_CHARS,

@@ -10,10 +10,6 @@
 
 namespace {
 
-const uint32_t GENERIC_UCS4_NON_ID_CHARS[1] = {0x3F};
-const uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[4] = {0x4E, 0x49, 0x2D, 0x2D};
-const uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[4] = {0x49, 0x4C, 0x2D, 0x2D};
-
 // The input never decides the byte order.
 void detect_endianness(ucs_udata *, const unsigned char *) {}
 
@@ -47,13 +43,12 @@ int read_ucs4_char(generic_iconv_state *st, const unsigned char *inbuf, size_t i
     }
     ucs_udata *u = static_cast<ucs_udata *>(st->from_enc_udata);
     if (u && !u->endian_assigned) set_endianness(u, inbuf);
-    const uint32_t v = (uint32_t{inbuf[0]} << 24) | (uint32_t{inbuf[1]} << 16) |
-                       (uint32_t{inbuf[2]} << 8) | uint32_t{inbuf[3]};
-    if (v == 0xFEFF) {
+    const uint32_t v = load_be32(inbuf);
+    if (v == UCS4_BOM) {
         *inc = ICV_NO_CHAR;
         return 4;
     }
-    if (v == 0xFFFE || v == 0xFFFF || v > 0x7FFFFFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+    if (!ucs4_legal(v)) {
         st->_errno = EILSEQ;
         return 4;
     }
@@ -69,10 +64,7 @@ int output_ucs4_char(generic_iconv_state *st, uint32_t inc, unsigned char *outbu
         st->_errno = E2BIG;
         return 0;
     }
-    outbuf[0] = static_cast<unsigned char>(inc >> 24);
-    outbuf[1] = static_cast<unsigned char>(inc >> 16);
-    outbuf[2] = static_cast<unsigned char>(inc >> 8);
-    outbuf[3] = static_cast<unsigned char>(inc);
+    store_be32(outbuf, inc);
     return 4;
 }
 

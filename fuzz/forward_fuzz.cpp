@@ -29,7 +29,7 @@ bool is_nonid(const uint8_t *c) {
 
 // The forward output read back by the reverse direction.
 void check_round_trip(const bytes &hz, const std::vector<uint32_t> &values) {
-    generic_iconv_state *cd = icv_open_pair(&hzgb2312_desc, &ucs4be_desc);
+    generic_iconv_state *cd = icv_open_pair(&hzgb2312_desc, &ucs4be_desc, hzgb2312_to_ucs4be_run);
     FUZZ_CHECK(cd != ICV_INVALID_HANDLE, "reverse open failed");
     call_result r = guarded_convert(cd, hz.data(), hz.size(), 4 * hz.size() + 16);
     FUZZ_CHECK(r.ret == 0 && r.consumed == hz.size(), "our HZ does not read back (errno %d at %zu)",
@@ -47,7 +47,7 @@ void check_round_trip(const bytes &hz, const std::vector<uint32_t> &values) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // Keep the transliteration library resident so that each open's dlopen
     // only counts a reference.
-    dlopen(ICV_TRANSLIT_PATH_STR, RTLD_NOW | RTLD_NODELETE);
+    dlopen(icv_translit_path, RTLD_NOW | RTLD_NODELETE);
     return 0;
 }
 

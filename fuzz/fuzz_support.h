@@ -16,6 +16,7 @@
 
 #include "gb2312_tables.h"
 #include "icv_binding.h"
+#include "pair_runs.h"
 #include "icvhz/iconv_module.h"
 #include "translit_rules.h"
 

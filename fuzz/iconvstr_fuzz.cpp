@@ -141,7 +141,7 @@ void compare_with_handle(const bytes &in, uint32_t flags, const str_result &a) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    dlopen(ICV_TRANSLIT_PATH_STR, RTLD_NOW | RTLD_NODELETE);
+    dlopen(icv_translit_path, RTLD_NOW | RTLD_NODELETE);
     return 0;
 }
 

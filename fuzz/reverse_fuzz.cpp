@@ -22,7 +22,10 @@ namespace {
 constexpr size_t INPUT_LIMIT = 1 << 13;
 
 generic_iconv_state *open_pair(const enc_desc *from, const enc_desc *to) {
-    generic_iconv_state *cd = icv_open_pair(from, to);
+    icv_run_fn run = nullptr;
+    if (from == &hzgb2312_desc && to == &ucs4be_desc) run = hzgb2312_to_ucs4be_run;
+    if (from == &ucs4be_desc && to == &hzgb2312_desc) run = ucs4be_to_hzgb2312_run;
+    generic_iconv_state *cd = icv_open_pair(from, to, run);
     FUZZ_CHECK(cd != ICV_INVALID_HANDLE, "open failed");
     return cd;
 }
@@ -62,7 +65,7 @@ void check_reencoding(const bytes &ucs4) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    dlopen(ICV_TRANSLIT_PATH_STR, RTLD_NOW | RTLD_NODELETE);
+    dlopen(icv_translit_path, RTLD_NOW | RTLD_NODELETE);
     return 0;
 }
 

@@ -18,7 +18,7 @@ fi
 bash scripts/setup.sh
 dir=build-fuzz
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DICV_FUZZ=ON -DICV_BUILD_TESTS=OFF >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++ -DICV_FUZZ=ON -DICV_BUILD_TESTS=OFF -DICV_WERROR=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target "${harnesses[@]}"
 mkdir -p "$dir/findings" "$dir/corpus"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:symbolize=1

@@ -10,8 +10,9 @@
 
 #include <cstddef>
 
-#include "hzgb2312_udata.h"
+#include "hzgb2312_state.h"
 #include "icv_assert.h"
+#include "pair_runs.h"
 
 namespace icvgconv {
 namespace {
@@ -22,11 +23,10 @@ constexpr size_t UNIT = 4;
 // through a UCS-4 batch of the same size.
 constexpr size_t SLICE_BYTES = 4096;
 
-// Room for either codec's user data: the HZ record, or the UCS-4 codec's
-// private record, which is a few bytes.
+// Room for either codec's user data.
 union udata_slot {
-    ust hz;
-    std::max_align_t room[4];
+    unsigned char hz[HZGB2312_UDATA_ROOM];
+    std::max_align_t align;
 };
 
 struct engine {
@@ -37,10 +37,12 @@ struct engine {
 
 // The codecs' init_udata only re-initialises user data that already exists,
 // so pointing the state at the slots first keeps them off the heap.
-void open_engine(engine &e, const enc_desc *from, const enc_desc *to, const options &opt) {
+void open_engine(engine &e, const enc_desc *from, const enc_desc *to, icv_run_fn run,
+                 const options &opt) {
     memset(&e.st, 0, sizeof e.st);
     e.st.from_enc = from;
     e.st.to_enc = to;
+    e.st.run = run;
     if (opt.translit) {
         e.st.flags = CB_NON_ID_TRANSLITERATE;
         e.st.translit_fn = opt.translit;
@@ -52,34 +54,15 @@ void open_engine(engine &e, const enc_desc *from, const enc_desc *to, const opti
     ICV_ASSERT(e.st.from_enc_udata == &e.from_slot && e.st.to_enc_udata == &e.to_slot);
 }
 
-void load_reader(ust &u, uint32_t state) {
-    const hz_states h = {
-        static_cast<unsigned char>((state >> bits::DEC_GSTATE_SHIFT) & 3u),
-        static_cast<unsigned char>((state >> bits::DEC_RECOVER_SHIFT) & 3u),
-        static_cast<unsigned char>((state & bits::DEC_GB2312) ? SHIFT_GB2312 : SHIFT_ASCII)};
-    u.curr_states = h;
-    u.saved_states = h;
-}
+static_assert(bits::DECODER == (1u << HZGB2312_READER_WORD_BITS) - 1);
+static_assert(bits::ENC_GB2312 == 1u << HZGB2312_READER_WORD_BITS && HZGB2312_WRITER_WORD_BITS == 1);
 
-uint32_t store_reader(const ust &u) {
-    const hz_states &h = u.curr_states;
-    ICV_ASSERT(h._gstate <= G3 && h._recover_gstate <= G3);
-    ICV_ASSERT(h._shift_state == SHIFT_ASCII || h._shift_state == SHIFT_GB2312);
-    return (uint32_t{h._gstate} << bits::DEC_GSTATE_SHIFT) |
-           (uint32_t{h._recover_gstate} << bits::DEC_RECOVER_SHIFT) |
-           (h._shift_state == SHIFT_GB2312 ? bits::DEC_GB2312 : 0u);
+void load_reader(udata_slot &u, uint32_t state) { hzgb2312_set_reader_word(&u, state & bits::DECODER); }
+uint32_t store_reader(const udata_slot &u) { return hzgb2312_reader_word(&u); }
+void load_writer(udata_slot &u, uint32_t state) {
+    hzgb2312_set_writer_word(&u, (state & bits::ENC_GB2312) ? 1u : 0u);
 }
-
-void load_writer(ust &u, uint32_t state) {
-    u.curr_states._shift_state = (state & bits::ENC_GB2312) ? SHIFT_GB2312 : SHIFT_ASCII;
-    u.saved_states = u.curr_states;
-}
-
-uint32_t store_writer(const ust &u) {
-    ICV_ASSERT(u.curr_states._shift_state == SHIFT_ASCII ||
-               u.curr_states._shift_state == SHIFT_GB2312);
-    return u.curr_states._shift_state == SHIFT_GB2312 ? bits::ENC_GB2312 : 0u;
-}
+uint32_t store_writer(const udata_slot &u) { return hzgb2312_writer_word(&u) ? bits::ENC_GB2312 : 0u; }
 
 uint32_t load_be(const unsigned char *p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -132,8 +115,8 @@ outcome encode(bool host_order, const options &opt, uint32_t &state, const unsig
                const unsigned char *inend, unsigned char *&out, unsigned char *outend,
                size_t &irreversible) {
     engine e;
-    open_engine(e, &ucs4be_desc, &hzgb2312_desc, opt);
-    load_writer(e.to_slot.hz, state);
+    open_engine(e, &ucs4be_desc, &hzgb2312_desc, ucs4be_to_hzgb2312_run, opt);
+    load_writer(e.to_slot, state);
     outcome result = outcome::done;
     unsigned char slice[SLICE_BYTES];
     while (in != inend) {
@@ -174,7 +157,7 @@ outcome encode(bool host_order, const options &opt, uint32_t &state, const unsig
         state |= bits::SKIPPED;
         result = outcome::done;
     }
-    state = (state & ~bits::ENC_GB2312) | store_writer(e.to_slot.hz);
+    state = (state & ~bits::ENC_GB2312) | store_writer(e.to_slot);
     return result;
 }
 
@@ -194,8 +177,8 @@ outcome decode(bool host_order, const options &opt, uint32_t &state, const unsig
                const unsigned char *inend, unsigned char *&out, unsigned char *outend,
                size_t &irreversible) {
     engine e;
-    open_engine(e, &hzgb2312_desc, &ucs4be_desc, opt);
-    load_reader(e.from_slot.hz, state);
+    open_engine(e, &hzgb2312_desc, &ucs4be_desc, hzgb2312_to_ucs4be_run, opt);
+    load_reader(e.from_slot, state);
     outcome result = outcome::done;
     while (in != inend) {
         unsigned char *const written = out;
@@ -211,7 +194,7 @@ outcome decode(bool host_order, const options &opt, uint32_t &state, const unsig
         state |= bits::SKIPPED;
         result = outcome::done;
     }
-    state = (state & ~bits::DECODER) | store_reader(e.from_slot.hz);
+    state = (state & ~bits::DECODER) | store_reader(e.from_slot);
     return result;
 }
 
@@ -264,13 +247,13 @@ outcome convert(form from, form to, const options &opt, uint32_t &state, const u
 outcome finish(form /*from*/, form to, uint32_t &state, unsigned char *&out, unsigned char *outend) {
     if (to == form::hz) {
         engine e;
-        open_engine(e, &ucs4be_desc, &hzgb2312_desc, options{});
-        load_writer(e.to_slot.hz, state);
+        open_engine(e, &ucs4be_desc, &hzgb2312_desc, nullptr, options{});
+        load_writer(e.to_slot, state);
         char *op = reinterpret_cast<char *>(out);
         size_t ol = static_cast<size_t>(outend - out);
         if (_generic_iconv(&e.st, nullptr, nullptr, &op, &ol) == FAILED) return outcome::full;
         out = reinterpret_cast<unsigned char *>(op);
-        ICV_ASSERT(store_writer(e.to_slot.hz) == 0);
+        ICV_ASSERT(store_writer(e.to_slot) == 0);
     }
     state = 0;
     return outcome::done;

@@ -15,12 +15,9 @@
 #include <cstdint>
 
 #include "engine_pass.h"
+#include "icv_binding.h"
 #include "icv_assert.h"
 #include "icvhz/translit.h"
-
-#ifndef ICV_GCONV_TRANSLIT_PATH
-#error "ICV_GCONV_TRANSLIT_PATH must name the transliteration library"
-#endif
 
 extern "C" int icv_gconv(struct __gconv_step *, struct __gconv_step_data *, const unsigned char **,
                          const unsigned char *, unsigned char **, size_t *, int, int);
@@ -274,7 +271,7 @@ __attribute__((visibility("default"))) int gconv_init(struct __gconv_step *step)
         sd->translit_fn = nullptr;
         // Only a step that writes HZ meets characters GB2312 lacks.
         if (d->to == form::hz && d->from != form::hz) {
-            sd->translit_lib = dlopen(ICV_GCONV_TRANSLIT_PATH, RTLD_LAZY);
+            sd->translit_lib = dlopen(icv_translit_path, RTLD_LAZY);
             if (sd->translit_lib)
                 sd->translit_fn = reinterpret_cast<icv_translit_fn>(
                     dlsym(sd->translit_lib, ICV_TRANSLIT_SYMBOL));

@@ -7,14 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "direct_paths.h"
 #include "icv_assert.h"
+#include "icv_binding.h"
 #include "icvhz/iconv_module.h"
 #include "icvhz/translit.h"
-
-#ifndef ICV_TRANSLIT_PATH_STR
-#error "ICV_TRANSLIT_PATH_STR must name the transliteration library"
-#endif
 
 namespace {
 
@@ -147,7 +143,10 @@ bool transliterate(generic_iconv_state *st, const uint32_t *ucs4, size_t ucs4_le
 void non_identical_policy(generic_iconv_state *st, const uint32_t *ucs4, size_t ucs4_len,
                           const unsigned char *in, size_t consumed, inc_list &list) {
     const uint32_t flags = st->flags;
+    const bool translit = (flags & CB_NON_ID_TRANSLITERATE) && st->translit_fn && ucs4_len != 0;
     if (flags & CB_NON_ID_DISCARD) {
+        // With transliteration on, only what has no answer is dropped.
+        if (translit && transliterate(st, ucs4, ucs4_len, list)) return;
         list.n = 0;
         return;
     }
@@ -155,9 +154,7 @@ void non_identical_policy(generic_iconv_state *st, const uint32_t *ucs4, size_t 
         hex_of_character(st, GENERIC_NON_ID_UCS4_REPLACE_PREFIX, in, consumed, list);
         return;
     }
-    if ((flags & CB_NON_ID_TRANSLITERATE) && st->translit_fn && ucs4_len != 0 &&
-        transliterate(st, ucs4, ucs4_len, list))
-        return;
+    if (translit && transliterate(st, ucs4, ucs4_len, list)) return;
     // The target's own replacement values are its incs already.
     replacement_chars(st->to_enc, false, list);
 }
@@ -379,6 +376,7 @@ size_t convert(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char 
     const enc_desc *from = st->from_enc;
     const enc_desc *to = st->to_enc;
     st->num_nonidentical = 0;
+    st->nonidentical_chars = 0;
     st->_errno = 0;
     errno = 0;
 
@@ -386,7 +384,8 @@ size_t convert(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char 
     out_cursor out{reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft};
     const bool restoring = (st->flags & (CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX)) != 0;
 
-    const icv_direct_run direct = icv_pick_direct_run(st);
+    // Restoration looks before every character, which a run cannot do.
+    const icv_run_fn direct = restoring ? nullptr : st->run;
 
     // Restoration was turned off while characters were held.
     if (!restoring && st->restore_len != 0 && in.left > 0 && !write_held(st, out)) {
@@ -398,10 +397,10 @@ size_t convert(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char 
 
     while (in.left > 0 && out.left > 0) {
         if (direct) {
-            icv_cursor c{in.p, in.left, out.p, out.left};
-            direct(st, c);
-            in = {c.in, c.in_left};
-            out = {c.out, c.out_left};
+            icv_span span{in.p, in.left, out.p, out.left};
+            direct(st, &span);
+            in = {span.in, span.in_left};
+            out = {span.out, span.out_left};
             if (in.left == 0 || out.left == 0) break;
         }
         inc_list list;
@@ -467,6 +466,7 @@ size_t convert(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char 
                     ICV_ASSERT(list.n <= INC_LIST_MAX);
                 } else {
                     st->num_nonidentical += consumed;
+                    ++st->nonidentical_chars;
                     non_identical_policy(st, ucs4, ucs4_len, in.p, consumed, list);
                 }
             }
@@ -519,7 +519,7 @@ int _generic_iconv_open(generic_iconv_state *st) {
 
     // The library is optional; a failure to load it only means no transliteration.
     const int saved_errno = errno;
-    st->translit_lib = dlopen(ICV_TRANSLIT_PATH_STR, RTLD_LAZY);
+    st->translit_lib = dlopen(icv_translit_path, RTLD_LAZY);
     if (st->translit_lib)
         st->translit_fn =
             reinterpret_cast<icv_translit_fn>(dlsym(st->translit_lib, ICV_TRANSLIT_SYMBOL));

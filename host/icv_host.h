@@ -5,11 +5,13 @@
 #ifndef ICVHZ_HOST_ICV_HOST_H
 #define ICVHZ_HOST_ICV_HOST_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,17 +41,42 @@ struct module_info {
 };
 
 // Every "FROM%TO.so" in the directories; a pair found in an earlier directory
-// hides the same pair (compared without case) in a later one.  Sorted.
+// hides the same pair (the same encodings by any name) in a later one.  Sorted.
 std::vector<module_info> list_modules(const std::vector<std::string> &dirs);
 
-// The first module for the pair, names compared without case.  Invalid names
-// find nothing.
+// The first module for the pair, by any of the encodings' names; in one
+// directory a file named as asked wins.  Invalid names find nothing.
 std::optional<module_info> find_module(const std::vector<std::string> &dirs, std::string_view from,
                                        std::string_view to);
 
-bool same_encoding(std::string_view a, std::string_view b);  // without case
-bool is_utf8_name(std::string_view name);                    // "UTF-8" or "UTF8"
+// ---- the names people type ----------------------------------------------
+
 inline constexpr std::string_view UCS4BE_NAME = "UCS-4BE";
+inline constexpr std::string_view UTF8_NAME = "UTF-8";
+
+// An encoding the host knows by more than one name.  Names never depend on
+// case; a name not in this table stands only for itself.
+struct known_encoding {
+    std::string_view name;                    // the name it is listed by
+    std::array<std::string_view, 2> aliases;  // unused places are empty
+};
+std::span<const known_encoding> known_encodings();
+
+// "hz-gb-2312" -> "HZ-GB2312"; a name not in the table comes back as given.
+std::string canonical_encoding(std::string_view name);
+// The same encoding: through the table, else the same name without case.
+bool same_encoding(std::string_view a, std::string_view b);
+bool is_utf8_name(std::string_view name);
+
+// A name as iconv(1) reads it: "ENCODING", or "ENCODING//WORD..." with the
+// words TRANSLIT and IGNORE (any case) separated by "/" or ",".
+struct typed_name {
+    std::string encoding;
+    bool translit = false;
+    bool ignore = false;
+};
+// nullopt and a reason for a suffix word that is neither.
+std::optional<typed_name> parse_typed_name(std::string_view typed, std::string &error);
 
 // ---- a loaded module ----------------------------------------------------
 
@@ -143,6 +170,14 @@ struct plan {
 // behind a FROM%UCS-4BE module.  nullopt and a reason when there is none.
 std::optional<plan> make_plan(const std::vector<std::string> &dirs, std::string_view from,
                               std::string_view to, uint32_t flags, std::string &error);
+
+// A conversion make_plan can build, by the names the encodings are listed by.
+struct conversion {
+    std::string from, to;
+    std::string how;  // the modules and built-in steps it goes through
+};
+// Every conversion the directories allow, each pair once, sorted.
+std::vector<conversion> list_conversions(const std::vector<std::string> &dirs);
 
 // ---- driving a stream ---------------------------------------------------
 

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,14 +77,6 @@ bool valid_encoding_name(std::string_view name) {
     return true;
 }
 
-bool same_encoding(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool is_utf8_name(std::string_view name) {
-    return same_encoding(name, "UTF-8") || same_encoding(name, "UTF8");
-}
-
 std::vector<std::string> split_dir_list(std::string_view list) {
     std::vector<std::string> dirs;
     while (!list.empty()) {
@@ -131,7 +122,7 @@ std::vector<module_info> list_modules(const std::vector<std::string> &dirs) {
             if (!names) return;
             std::string path = dir + "/" + file;
             if (!is_regular(path)) return;
-            std::string key = lower(names->first + "%" + names->second);
+            std::string key = lower(canonical_encoding(names->first) + "%" + canonical_encoding(names->second));
             if (std::find(keys.begin(), keys.end(), key) != keys.end()) return;
             keys.push_back(key);
             found.push_back({names->first, names->second, path});
@@ -146,20 +137,19 @@ std::vector<module_info> list_modules(const std::vector<std::string> &dirs) {
 std::optional<module_info> find_module(const std::vector<std::string> &dirs, std::string_view from,
                                        std::string_view to) {
     if (!valid_encoding_name(from) || !valid_encoding_name(to)) return std::nullopt;
-    const std::string wanted = std::string(from) + "%" + std::string(to) + std::string(SUFFIX);
     for (const std::string &dir : dirs) {
-        std::optional<module_info> exact, folded;
+        std::optional<module_info> exact, other;
         for_each_entry(dir, [&](const std::string &file) {
-            if (!same_encoding(file, wanted)) return;
             auto names = split_module_file(file);
+            if (!names || !same_encoding(names->first, from) || !same_encoding(names->second, to)) return;
             std::string path = dir + "/" + file;
-            if (!names || !is_regular(path)) return;
+            if (!is_regular(path)) return;
             module_info m{names->first, names->second, path};
-            if (file == wanted && !exact) exact = m;
-            if (!folded) folded = m;
+            if (names->first == from && names->second == to && !exact) exact = m;
+            if (!other) other = m;
         });
         if (exact) return exact;
-        if (folded) return folded;
+        if (other) return other;
     }
     return std::nullopt;
 }

@@ -1,5 +1,9 @@
 // Choosing the chain of steps for a pair of encoding names.
 
+#include <strings.h>
+
+#include <algorithm>
+
 #include "icv_host.h"
 
 namespace icvhost {
@@ -37,8 +41,9 @@ std::optional<plan> make_plan(const std::vector<std::string> &dirs, std::string_
     } else if (is_utf8_name(to) && !is_utf8_name(from) && (mi = find_module(dirs, from, UCS4BE_NAME))) {
         how = shape::module_encode;
     } else {
-        error = "no conversion from " + std::string(from) + " to " + std::string(to) + ": no module " +
-                std::string(from) + "%" + std::string(to) + ".so in " + join(dirs);
+        // In the names the user typed: module file names are the host's business.
+        error = "no conversion from " + std::string(from) + " to " + std::string(to) +
+                " among the modules in " + join(dirs) + " (icvconv -l lists what there is)";
         return std::nullopt;
     }
 
@@ -81,6 +86,34 @@ std::optional<plan> make_plan(const std::vector<std::string> &dirs, std::string_
     }
     for (const auto &s : p.steps) p.description += (p.description.empty() ? "" : ", ") + s->name();
     return p;
+}
+
+// The same shapes as make_plan, in the same order of preference, so that
+// what is listed is what a conversion would use.
+std::vector<conversion> list_conversions(const std::vector<std::string> &dirs) {
+    std::vector<conversion> found;
+    auto add = [&](std::string from, std::string to, std::string how) {
+        for (const conversion &c : found)
+            if (same_encoding(c.from, from) && same_encoding(c.to, to)) return;
+        found.push_back({std::move(from), std::move(to), std::move(how)});
+    };
+    const std::vector<module_info> mods = list_modules(dirs);
+    for (const module_info &m : mods)
+        add(canonical_encoding(m.from), canonical_encoding(m.to), "module " + m.path);
+    const std::string utf8(UTF8_NAME), ucs4(UCS4BE_NAME);
+    add(utf8, ucs4, "built in");
+    add(ucs4, utf8, "built in");
+    for (const module_info &m : mods) {
+        if (same_encoding(m.from, UCS4BE_NAME) && !is_utf8_name(m.to))
+            add(utf8, canonical_encoding(m.to), "built in, then module " + m.path);
+        if (same_encoding(m.to, UCS4BE_NAME) && !is_utf8_name(m.from))
+            add(canonical_encoding(m.from), utf8, "module " + m.path + ", then built in");
+    }
+    std::sort(found.begin(), found.end(), [](const conversion &a, const conversion &b) {
+        const int f = strcasecmp(a.from.c_str(), b.from.c_str());
+        return f != 0 ? f < 0 : strcasecmp(a.to.c_str(), b.to.c_str()) < 0;
+    });
+    return found;
 }
 
 }  // namespace icvhost

@@ -22,17 +22,6 @@ std::string repeat(const std::string &s, int n) {
     return out;
 }
 
-// "IL--" and two upper-case digits per byte.
-std::string il_hex(const bytes &spelled) {
-    std::string out;
-    const char *d = "0123456789ABCDEF";
-    for (unsigned char c : spelled) {
-        out += "IL--";
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
 
 struct session {
     loaded_module m{module_path(REVERSE)};
@@ -56,30 +45,29 @@ TEST(HzDecodeModule, SpecimenTextDecodes) {
 // policy handles as any other, not a character.
 TEST(HzDecodeModule, UnassignedCodeIsIllegalInput) {
     const std::u32string zhong = U"中";
-    const struct {
-        uint32_t flags;
-        size_t ret;
-        size_t left;
-        std::u32string out;
-    } cases[] = {
-        {0, FAILED, 8, U""},
-        {CB_ILLEGAL_DISCARD, 0, 0, zhong},
-        {CB_ILLEGAL_REPLACE_CHAR, 0, 0, U"?" + zhong},
-        {CB_ILLEGAL_REPLACE_HEX, 0, 0, u32(il_hex(as_bytes("~{\"!"))) + zhong},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.flags);
-        for (const char *in : {"~{\"!VP~}", "~{*!VP~}"}) {
+    for (const std::string code : {"\"!", "*!"}) {
+        SCOPED_TRACE(code);
+        const struct {
+            uint32_t flags;
+            size_t ret;
+            size_t left;
+            std::u32string out;
+        } cases[] = {
+            {0, FAILED, 8, U""},
+            {CB_ILLEGAL_DISCARD, 0, 0, zhong},
+            {CB_ILLEGAL_REPLACE_CHAR, 0, 0, U"?" + zhong},
+            {CB_ILLEGAL_REPLACE_HEX, 0, 0, u32(il_hex(as_bytes("~{" + code))) + zhong},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.flags);
             session s(c.flags);
-            call_result r = s.run(as_bytes(in));
+            call_result r = s.run(as_bytes("~{" + code + "VP~}"));
             EXPECT_EQ(r.ret, c.ret);
             if (c.ret == FAILED) {
                 EXPECT_EQ(r.err, EILSEQ);
             }
             EXPECT_EQ(r.in_left, c.left);
-            std::u32string want = c.out;
-            if (c.flags == CB_ILLEGAL_REPLACE_HEX && in[2] == '*') want = u32(il_hex(as_bytes("~{*!"))) + zhong;
-            EXPECT_EQ(r.out, ucs4be(want));
+            EXPECT_EQ(r.out, ucs4be(c.out));
         }
     }
 }
@@ -263,7 +251,9 @@ TEST(HzDecodeModule, LongestHexStringIsWrittenWholeOrNotAtAll) {
 }
 
 TEST(HzDecodeModule, OtherIllegalInputPolicies) {
-    const bytes in = as_bytes("A" + repeat("~{~}", 12) + "~xB");
+    // Appended rather than "A" + ...: GCC 12 at -O3 sees a false overlap in
+    // operator+(const char *, string &&) and warns (-Wrestrict).
+    const bytes in = as_bytes(std::string("A").append(repeat("~{~}", 12)).append("~xB"));
     const struct {
         uint32_t flags;
         bytes out;

@@ -49,14 +49,14 @@ const policy_row POLICY_ROWS[] = {
     {0x1000, {FAILED, EILSEQ, "A", 8}, {4, 0, "A" + NI_20AC + "B", 0}, "IL--41NI--4e"},
     {0x1800, {FAILED, EILSEQ, "A", 8}, {4, 0, "AB", 0}, "IL--41NI--4e"},
     {0x5000, {FAILED, EILSEQ, "A", 8}, {4, 0, "A" + NI_20AC + "B", 0}, "IL--41NI--4e"},
-    {0x4800, {FAILED, EILSEQ, "A", 8}, {4, 0, "AB", 0}, "IL--41NI--4e"},
+    {0x4800, {FAILED, EILSEQ, "A", 8}, {4, 0, "AEURB", 0}, "IL--41NI--4e"},
     {0x1B02, {0, 0, "AB", 0}, {4, 0, "AB", 0}, "IL--41NI--4e"},
     {0x0080, {FAILED, EILSEQ, "A", 8}, {4, 0, "A?B", 0}, "IL--41NI--4e"},
     {0x80000000, {FAILED, EILSEQ, "A", 8}, {4, 0, "A?B", 0}, "IL--41NI--4e"},
     {0x0400, {FAILED, EILSEQ, "A", 8}, {4, 0, "A?B", 0}, "ANI--4e"},
     {0x2000, {FAILED, EILSEQ, "A", 8}, {4, 0, "A?B", 0}, "IL--41N"},
     {0x2400, {FAILED, EILSEQ, "A", 8}, {4, 0, "A?B", 0}, "AN"},
-    {0xFFFFFFFF, {0, 0, "AB", 0}, {4, 0, "AB", 0}, "AN"},
+    {0xFFFFFFFF, {0, 0, "AB", 0}, {4, 0, "AEURB", 0}, "AN"},
 };
 
 // The three ways a word reaches a handle.

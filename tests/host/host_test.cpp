@@ -192,6 +192,45 @@ TEST(ModuleNames, RefuseWhatCouldLeaveTheDirectory) {
     EXPECT_EQ(icvhost::split_dir_list("a::b:"), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(ModuleNames, AliasesAndCaseNameOneEncoding) {
+    const struct {
+        const char *a, *b;
+        bool same;
+    } cases[] = {
+        {"HZ", "HZ-GB2312", true},   {"hz-gb-2312", "HZ-GB2312", true}, {"Hz", "hz-gb-2312", true},
+        {"UTF8", "utf-8", true},     {"UCS4", "UCS-4BE", true},         {"ucs-4", "ucs-4be", true},
+        {"HZ", "UTF-8", false},      {"UCS-4LE", "UCS-4BE", false},     {"HZGB", "HZ", false},
+        {"ebcdic-us", "EBCDIC-US", true}, {"EBCDIC-US", "EBCDIC", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(icvhost::same_encoding(c.a, c.b), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(icvhost::canonical_encoding("hz-GB-2312"), "HZ-GB2312");
+    EXPECT_EQ(icvhost::canonical_encoding("utf8"), "UTF-8");
+    EXPECT_EQ(icvhost::canonical_encoding("ebcdic-us"), "ebcdic-us");
+}
+
+TEST(ModuleNames, SuffixesAsIconvReadsThem) {
+    const struct {
+        const char *typed, *encoding;
+        bool translit, ignore;
+    } cases[] = {
+        {"HZ-GB2312", "HZ-GB2312", false, false},      {"HZ-GB2312//", "HZ-GB2312", false, false},
+        {"HZ//TRANSLIT", "HZ", true, false},            {"hz//ignore", "hz", false, true},
+        {"HZ//TRANSLIT//IGNORE", "HZ", true, true},     {"HZ//IGNORE,Translit", "HZ", true, true},
+        {"HZ//TRANSLIT/IGNORE", "HZ", true, true},      {"UTF-8//,", "UTF-8", false, false},
+    };
+    for (const auto &c : cases) {
+        std::string error;
+        auto t = icvhost::parse_typed_name(c.typed, error);
+        ASSERT_TRUE(t) << c.typed << ": " << error;
+        EXPECT_EQ(t->encoding, c.encoding) << c.typed;
+        EXPECT_EQ(t->translit, c.translit) << c.typed;
+        EXPECT_EQ(t->ignore, c.ignore) << c.typed;
+    }
+    std::string error;
+    EXPECT_FALSE(icvhost::parse_typed_name("HZ//TRANSLT", error));
+    EXPECT_NE(error.find("\"TRANSLT\""), std::string::npos) << error;
+}
+
 class ModuleLookup : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -200,9 +239,11 @@ protected:
         root_ = tmpl;
         std::filesystem::create_directories(root_ + "/one");
         std::filesystem::create_directories(root_ + "/two");
+        std::filesystem::create_directories(root_ + "/three");
         std::filesystem::create_directories(root_ + "/one/A%DIR.so");  // not a file
         for (const char *f : {"one/Ucs-4be%hz-GB2312.so", "one/x%y.so.1", "one/noseparator.so", "two/UCS-4BE%HZ-GB2312.so",
-                              "two/HZ-GB2312%UCS-4BE.so", "two/a%b%c.so"})
+                              "two/HZ-GB2312%UCS-4BE.so", "two/a%b%c.so", "two/UCS4%HZ.so",
+                              "three/utf8%hz.so"})
             std::ofstream(root_ + "/" + f) << "x";
     }
     void TearDown() override { std::filesystem::remove_all(root_); }
@@ -220,6 +261,17 @@ TEST_F(ModuleLookup, MatchesNamesWithoutCaseInDirectoryOrder) {
     EXPECT_FALSE(icvhost::find_module(dirs, "a", "dir"));
     EXPECT_FALSE(icvhost::find_module(dirs, "x", "y"));
     EXPECT_FALSE(icvhost::find_module(dirs, "../two/UCS-4BE", "HZ-GB2312"));
+    // Any name of the encodings finds the module, whatever names its file uses.
+    m = icvhost::find_module(dirs, "UCS-4", "hz");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->path, root_ + "/one/Ucs-4be%hz-GB2312.so");
+    m = icvhost::find_module({root_ + "/three"}, "UTF-8", "HZ-GB-2312");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->path, root_ + "/three/utf8%hz.so");
+    // In one directory the file named as asked wins over another name for it.
+    m = icvhost::find_module({root_ + "/two"}, "UCS4", "HZ");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->path, root_ + "/two/UCS4%HZ.so");
 }
 
 TEST_F(ModuleLookup, ListsEachPairOnce) {

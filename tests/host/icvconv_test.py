@@ -2,7 +2,8 @@
 """End-to-end tests of icvconv: run the built program as a user would.
 
 Run one group: icvconv_test.py Errors   (the groups are the TestCase classes)
-Environment: ICVCONV (the program), ICV_BUILD_MODULE_DIR, ICV_SOURCE_DIR.
+Environment: ICVCONV (the program), ICV_BUILD_MODULE_DIR, ICV_SOURCE_DIR, and
+ICV_GCONV_DIR (the gconv bridge's build directory, empty when it is not built).
 """
 
 import glob
@@ -12,14 +13,18 @@ import os
 import pty
 import re
 import shutil
+import signal
+import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 TOOL = os.environ["ICVCONV"]
 MODULE_DIR = os.environ["ICV_BUILD_MODULE_DIR"]
 SOURCE_DIR = os.environ["ICV_SOURCE_DIR"]
+GCONV_DIR = os.environ.get("ICV_GCONV_DIR", "")
 
 ZH = "中文"  # both in GB2312: ~{VPND~}
 ZH_HZ = b"~{VPND~}"
@@ -46,6 +51,29 @@ def run(args, stdin=b"", env=None, stdout=subprocess.PIPE, stderr=subprocess.PIP
 
 def ucs4(text):
     return text.encode("utf-32-be")
+
+
+def read_pty(args, env=None):
+    """Runs the tool with standard error on a pseudo-terminal; returns (status, what it showed)."""
+    master, slave = pty.openpty()
+    try:
+        r = run(args, stderr=slave, env=env)
+        os.close(slave)
+        slave = -1
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(master)
+        if slave >= 0:
+            os.close(slave)
+    return r.returncode, shown.replace(b"\r\n", b"\n")
 
 
 class TempDir(unittest.TestCase):
@@ -104,16 +132,121 @@ class Basics(TempDir):
         r = run(["-f", "UTF-8", "-t", "HZ-GB2312", a, a])
         self.assertEqual(r.stdout, b"~{VP~}~{VP~}")
 
-    def test_list_and_version(self):
-        r = run(["-l"])
-        self.assertEqual(r.returncode, 0)
-        self.assertEqual(r.stdout.decode().splitlines(), ["HZ-GB2312 -> UCS-4BE", "UCS-4BE -> HZ-GB2312"])
+    def test_version(self):
         r = run(["--version"])
         self.assertRegex(r.stdout.decode(), r"^icvconv \(icvhz\) \d+\.\d+\.\d+\n$")
 
     def test_empty_input(self):
         r = run(["-f", "UTF-8", "-t", "HZ-GB2312"], b"")
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+
+
+def listed(stdout):
+    """The conversions of an -l listing: the lines before the other names."""
+    return stdout.decode().split("\n\n")[0].splitlines()
+
+
+def encoded(text, encoding):
+    return {"HZ-GB2312": hz, "UCS-4BE": ucs4, "UTF-8": str.encode}[encoding](text)
+
+
+class Names(TempDir):
+    # (typed FROM, typed TO, the encodings they name)
+    FORMS = [
+        ("HZ", "UTF-8", "HZ-GB2312", "UTF-8"),
+        ("HZ-GB-2312", "UTF-8", "HZ-GB2312", "UTF-8"),
+        ("hz-gb-2312", "UTF8", "HZ-GB2312", "UTF-8"),
+        ("hz", "utf8", "HZ-GB2312", "UTF-8"),
+        ("UTF8", "HZ", "UTF-8", "HZ-GB2312"),
+        ("utf-8", "Hz-Gb-2312", "UTF-8", "HZ-GB2312"),
+        ("UCS-4", "hz", "UCS-4BE", "HZ-GB2312"),
+        ("HZ-GB-2312", "ucs4", "HZ-GB2312", "UCS-4BE"),
+    ]
+
+    def test_every_name_form_converts_as_through_the_gconv_bridge(self):
+        text = "Hello, 世界! ~ 中文\n"
+        iconv = shutil.which("iconv") if GCONV_DIR else None
+        for src, dst, src_enc, dst_enc in self.FORMS:
+            with self.subTest(src=src, dst=dst):
+                data, want = encoded(text, src_enc), encoded(text, dst_enc)
+                r = run(["-f", src, "-t", dst], data)
+                self.assertEqual((r.returncode, r.stderr, r.stdout), (0, b"", want))
+                if iconv:
+                    g = subprocess.run([iconv, "-f", src, "-t", dst], input=data, capture_output=True,
+                                       env=dict(os.environ, GCONV_PATH=GCONV_DIR), timeout=60)
+                    self.assertEqual((g.returncode, g.stdout), (0, want), g.stderr)
+
+    def test_translit_and_ignore_suffixes_are_the_options(self):
+        data = "a臺€😀b".encode() + b"\xff" + "中c".encode()
+        cases = [
+            # (typed TO, the options it stands for)
+            ("HZ-GB2312//TRANSLIT", ["--translit"]),
+            ("HZ-GB2312//IGNORE", ["-c"]),
+            ("hz//translit//ignore", ["-c", "--translit"]),
+            ("HZ-GB-2312//IGNORE,TRANSLIT", ["-c", "--translit"]),
+            ("HZ-GB2312//", []),
+        ]
+        for typed, args in cases:
+            with self.subTest(to=typed):
+                r = run(["-v", "-f", "UTF-8", "-t", typed], data)
+                ref = run(["-v", "-f", "UTF-8", "-t", "HZ-GB2312"] + args, data)
+                self.assertEqual((r.returncode, r.stdout), (ref.returncode, ref.stdout))
+                flags = re.search(rb"flags: (0x[0-9A-F]+)", r.stderr)
+                self.assertEqual(flags.group(1), re.search(rb"flags: (0x[0-9A-F]+)", ref.stderr).group(1))
+        # On the source name, as in iconv(1), the suffixes change nothing.
+        r = run(["-v", "-f", "UTF-8//IGNORE", "-t", "HZ"], b"a")
+        self.assertEqual((r.returncode, r.stdout), (0, b"a"))
+        self.assertIn(b"flags: 0x0000", r.stderr)
+        r = run(["-f", "UTF-8", "-t", "HZ//TRANSLT"], b"a")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(b'unknown suffix "TRANSLT" in "HZ//TRANSLT"', r.stderr)
+
+    def test_unknown_name_is_reported_as_typed_with_the_directories(self):
+        empty = os.path.join(self.dir, "empty")
+        os.mkdir(empty)
+        for args, typed in [(["-f", "utf8", "-t", "EBCDIC-US"], "EBCDIC-US"),
+                            (["-f", "Latin-9", "-t", "hz"], "Latin-9"),
+                            (["--module-dir", empty, "-f", "hz", "-t", "utf8"], "hz")]:
+            with self.subTest(args=args):
+                r = run(args, b"a")
+                msg = r.stderr.decode()
+                self.assertEqual((r.returncode, r.stdout), (2, b""))
+                self.assertIn("no conversion from %s to %s" % (args[-3], args[-1]), msg)
+                self.assertIn(empty if empty in args else MODULE_DIR, msg)
+                self.assertIn(typed, msg)
+                self.assertNotIn(".so", msg)
+                self.assertNotIn("%", msg)
+
+    def test_list_shows_every_conversion_and_the_other_names(self):
+        r = run(["-l"])
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        conversions = listed(r.stdout)
+        self.assertEqual(conversions, ["HZ-GB2312 -> UCS-4BE", "HZ-GB2312 -> UTF-8", "UCS-4BE -> HZ-GB2312",
+                                       "UCS-4BE -> UTF-8", "UTF-8 -> HZ-GB2312", "UTF-8 -> UCS-4BE"])
+        self.assertIn("\nOther names:\nHZ-GB2312: HZ, HZ-GB-2312\n", r.stdout.decode())
+        self.assertIn("\nUTF-8: UTF8\n", r.stdout.decode())
+        # What is listed converts.
+        for line in conversions:
+            src, dst = line.split(" -> ")
+            with self.subTest(conversion=line):
+                c = run(["-f", src, "-t", dst], encoded("a中", src))
+                self.assertEqual((c.returncode, c.stdout), (0, encoded("a中", dst)))
+        # Every other name listed is a name the tool takes.
+        for line in r.stdout.decode().split("Other names:\n")[1].splitlines():
+            name, aliases = line.split(": ")
+            for alias in aliases.split(", "):
+                with self.subTest(alias=alias):
+                    other = "UTF-8" if name != "UTF-8" else "UCS-4BE"
+                    c = run(["-f", alias, "-t", other], encoded("a中", name))
+                    self.assertEqual((c.returncode, c.stdout), (0, encoded("a中", other)))
+
+    def test_list_without_modules_says_so(self):
+        empty = os.path.join(self.dir, "empty")
+        os.mkdir(empty)
+        r = run(["--module-dir", empty, "-l"])
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr.decode(), "icvconv: no conversion modules found in %s\n" % empty)
+        self.assertEqual(listed(r.stdout), ["UCS-4BE -> UTF-8", "UTF-8 -> UCS-4BE"])
 
 
 class Options(TempDir):
@@ -165,6 +298,56 @@ class Options(TempDir):
                 # Only the default replacement is reported; a chosen policy is silent.
                 self.assertEqual(b"written as" in r.stderr, not args and status == 1, r.stderr)
 
+    def test_silent_hides_the_notes_and_not_the_errors(self):
+        for flag in ("-s", "--silent"):
+            with self.subTest(flag=flag):
+                r = run([flag, "-f", "UTF-8", "-t", "HZ-GB2312"], "a\u20acb".encode())
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"a?b", b""))
+                r = run([flag, "-f", "UTF-8", "-t", "HZ-GB2312"], b"a\xffb")
+                self.assertEqual((r.returncode, r.stdout), (1, b"a"))
+                self.assertIn(b"illegal input at byte offset 1", r.stderr)
+        r = run(["-f", "UTF-8", "-t", "HZ-GB2312"], "a\u20acb".encode())
+        self.assertIn(b'1 character(s) with no HZ-GB2312 form written as "?"', r.stderr)
+
+    def test_progress_notes_start_lines_of_their_own(self):
+        lossy = self.file("lossy.txt", ("中文 \u20ac\n" * 20000).encode())
+        bad = self.file("bad.txt", b"ok\xff")
+        status, shown = read_pty(["--progress", "-f", "UTF-8", "-t", "HZ-GB2312", "-o",
+                                  os.path.join(self.dir, "out"), lossy, bad])
+        self.assertEqual(status, 1)
+        lines = shown.decode().split("\n")
+        notes = [l for l in lines if "character(s)" in l or "illegal input" in l]
+        self.assertEqual(notes, ["icvconv: %s: 20000 character(s) with no HZ-GB2312 form written as \"?\"" % lossy,
+                                 "icvconv: %s: illegal input at byte offset 2: byte FF never occurs in UTF-8" % bad],
+                         shown)
+        self.assertRegex(shown.decode(), r"\ricvconv: [^\n]*/s[^\n]*\n")  # the progress line was drawn
+
+    def test_locale_character_set_is_the_default(self):
+        utf8 = {"LC_ALL": "C.UTF-8"}
+        cases = [
+            # (args, environment, input, status, output)
+            (["-t", "HZ-GB2312"], utf8, ZH.encode(), 0, ZH_HZ),
+            (["-f", "hz"], utf8, ZH_HZ, 0, ZH.encode()),
+        ]
+        for args, env, data, status, want in cases:
+            with self.subTest(args=args, env=env):
+                r = run(args, data, env=env)
+                self.assertEqual((r.returncode, r.stdout), (status, want), r.stderr)
+        r = run(["-t", "HZ-GB2312"], b"a", env={"LC_ALL": "C"})
+        self.assertEqual((r.returncode, r.stdout), (2, b""))
+        self.assertIn(b"FROM is the locale's character set, give -f", r.stderr)
+        r = run([], b"a", env=utf8)  # UTF-8 to UTF-8 is no conversion here
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(b"no conversion from UTF-8 to UTF-8", r.stderr)
+        self.assertIn(b"both are the locale's character set, give -f and -t", r.stderr)
+
+    def test_translit_with_c_drops_only_what_has_no_answer(self):
+        data = "a臺€😀b".encode()
+        for args, to in [(["-c", "--translit"], "HZ-GB2312"), ([], "HZ-GB2312//TRANSLIT//IGNORE")]:
+            with self.subTest(args=args, to=to):
+                r = run(args + ["-f", "UTF-8", "-t", to], data)
+                self.assertEqual((r.returncode, r.stdout), (1, b"a~{L(~}EURb"))
+
     def test_translit_is_lossy_whatever_the_library_answers(self):
         r = run(["--translit", "-f", "UTF-8", "-t", "HZ-GB2312"], "a\u20acb".encode())
         self.assertEqual(r.returncode, 1, r.stderr)
@@ -176,14 +359,15 @@ class Options(TempDir):
         shutil.copy(os.path.join(MODULE_DIR, "UCS-4BE%HZ-GB2312.so"), os.path.join(mods, "ucs-4be%hz-gb2312.so"))
         empty = os.path.join(self.dir, "empty")
         os.mkdir(empty)
+        forward = ["UCS-4BE -> HZ-GB2312", "UCS-4BE -> UTF-8", "UTF-8 -> HZ-GB2312", "UTF-8 -> UCS-4BE"]
         for how in (["--module-dir", empty + ":" + mods], ["--module-dir", empty, "--module-dir", mods]):
             r = run(how + ["-l"])
-            self.assertEqual(r.stdout, b"ucs-4be -> hz-gb2312\n")
+            self.assertEqual(listed(r.stdout), forward)
         r = run(["-l"], env={"ICV_MODULE_PATH": mods})
-        self.assertEqual(r.stdout, b"ucs-4be -> hz-gb2312\n")
+        self.assertEqual(listed(r.stdout), forward)
         # The option wins over the environment.
         r = run(["--module-dir", empty, "-l"], env={"ICV_MODULE_PATH": mods})
-        self.assertEqual(r.stdout, b"")
+        self.assertEqual((r.returncode, listed(r.stdout)), (2, ["UCS-4BE -> UTF-8", "UTF-8 -> UCS-4BE"]))
         r = run(["-v", "-f", "UTF-8", "-t", "HZ-GB2312"], ZH.encode(), env={"ICV_MODULE_PATH": mods})
         self.assertEqual((r.returncode, r.stdout), (0, ZH_HZ))
         self.assertIn(("module " + os.path.join(mods, "ucs-4be%hz-gb2312.so")).encode(), r.stderr)
@@ -204,28 +388,104 @@ class Options(TempDir):
         # Without "force" only a terminal gets it.
         r = run(["--progress", path] + args)
         self.assertEqual(r.stderr, b"")
-        master, slave = pty.openpty()
-        try:
-            r = run(["--progress", path] + args, stderr=slave)
-            os.close(slave)
-            slave = -1
-            shown = b""
-            while True:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                shown += chunk
-        finally:
-            os.close(master)
-            if slave >= 0:
-                os.close(slave)
-        self.assertEqual(r.returncode, 0)
+        status, shown = read_pty(["--progress", path] + args)
+        self.assertEqual(status, 0)
         self.assertIn(b"100%", shown)
         r = run(["--progress=always", path] + args)
         self.assertEqual(r.returncode, 2)
+
+
+class Output(TempDir):
+    def listing(self):
+        return sorted(os.listdir(self.dir))
+
+    def test_dash_is_standard_output(self):
+        r = subprocess.run([TOOL, "-f", "UTF-8", "-t", "HZ-GB2312", "-o", "-"], input=ZH.encode(),
+                           capture_output=True, cwd=self.dir, timeout=60)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, ZH_HZ, b""))
+        self.assertEqual(self.listing(), [])
+
+    def test_a_failed_run_leaves_the_file_as_it_was(self):
+        out = os.path.join(self.dir, "o.hz")
+        good = self.file("good.txt", ZH.encode())
+        cases = [
+            # (inputs, stdin, status, the reason given)
+            (["/nonexistent"], b"", 2, "cannot open /nonexistent"),
+            ([good, "/nonexistent", good], b"", 2, "cannot open /nonexistent"),
+            ([self.dir], b"", 2, "Is a directory"),
+            ([good, "-"], b"ok\xff", 1, "illegal input at byte offset 2"),
+            (["-"], "中".encode()[:2], 1, "incomplete character"),
+        ]
+        for inputs, data, status, reason in cases:
+            for existing in (True, False):
+                with self.subTest(inputs=inputs, existing=existing):
+                    if existing:
+                        self.file("o.hz", b"keep\n")
+                    elif os.path.exists(out):
+                        os.unlink(out)
+                    r = run(["-f", "UTF-8", "-t", "HZ-GB2312", "-o", out] + inputs, data)
+                    self.assertEqual(r.returncode, status)
+                    self.assertIn(reason, r.stderr.decode())
+                    self.assertIn("%s: not written, as the conversion did not complete" % out, r.stderr.decode())
+                    if existing:
+                        with open(out, "rb") as f:
+                            self.assertEqual(f.read(), b"keep\n")
+                    self.assertEqual(self.listing(), sorted(["good.txt"] + (["o.hz"] if existing else [])))
+
+    def test_the_file_is_replaced_whole(self):
+        src = self.file("in.txt", (ZH + "\u20ac").encode())
+        out = self.file("o.hz", b"old text, longer than the new one\n")
+        os.chmod(out, 0o640)
+        r = run(["-f", "UTF-8", "-t", "HZ-GB2312", "-o", out, src])
+        self.assertEqual(r.returncode, 1)  # lossy, but complete: the file is replaced
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"~{VPND~}?")
+        self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o640)
+        # Through a link the file it names is replaced and the link stays.
+        link = os.path.join(self.dir, "link.hz")
+        os.symlink("o.hz", link)
+        r = run(["-f", "UTF-8", "-t", "HZ-GB2312", "-o", link, "-"], b"x")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.islink(link))
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"x")
+        # A new file gets the mode that the umask leaves.
+        new = os.path.join(self.dir, "new.hz")
+        r = subprocess.run([TOOL, "-f", "UTF-8", "-t", "HZ-GB2312", "-o", new], input=b"y",
+                           capture_output=True, preexec_fn=lambda: os.umask(0o027), timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(stat.S_IMODE(os.stat(new).st_mode), 0o640)
+        self.assertEqual(self.listing(), ["in.txt", "link.hz", "new.hz", "o.hz"])
+        # What cannot be replaced is written in place.
+        r = run(["-f", "UTF-8", "-t", "HZ-GB2312", "-o", "/dev/null", src])
+        self.assertEqual((r.returncode, r.stdout), (1, b""))
+
+    def test_a_killed_run_leaves_no_trace(self):
+        out = self.file("o.hz", b"keep\n")
+        p = subprocess.Popen([TOOL, "-f", "UTF-8", "-t", "HZ-GB2312", "--buffer-size", "16", "-o", out],
+                             stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            p.stdin.write(("中文" * 1000).encode())
+            p.stdin.flush()
+            for _ in range(500):  # until the converted text is on its way
+                temps = [f for f in self.listing() if f.startswith(".o.hz.") and os.path.getsize(
+                    os.path.join(self.dir, f)) > 0]
+                if temps:
+                    break
+                time.sleep(0.01)
+            self.assertTrue(temps, self.listing())
+            p.send_signal(signal.SIGTERM)
+            p.wait(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            p.stdin.close()
+            p.stderr.close()
+        self.assertEqual(p.returncode, -signal.SIGTERM)
+        self.assertEqual(self.listing(), ["o.hz"])
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"keep\n")
 
 
 class Errors(TempDir):
@@ -307,8 +567,7 @@ class Errors(TempDir):
 
     def test_usage_errors(self):
         cases = [
-            (["-t", "HZ-GB2312"], "both -f FROM and -t TO are needed"),
-            (["-f", "UTF-8", "-t", "EBCDIC-US"], "no conversion from UTF-8 to EBCDIC-US: no module UTF-8%EBCDIC-US.so in "),
+            (["-f", "UTF-8", "-t", "EBCDIC-US"], "no conversion from UTF-8 to EBCDIC-US among the modules in "),
             (["-f", "../iconv/UCS-4BE", "-t", "HZ-GB2312"], 'invalid encoding name "../iconv/UCS-4BE"'),
             (["-f", "UTF-8", "-t", "x/y"], 'invalid encoding name "x/y"'),
             (["-f", "HZ-GB2312", "-t", "UTF-8", "--restore-hex"], "hex restoration needs a module"),
@@ -430,7 +689,7 @@ class RealText(TempDir):
 
 class Docs(unittest.TestCase):
     OPTIONS = ["--from-code", "--to-code", "--output", "-c", "--replace-char", "--replace-hex", "--restore-hex",
-               "--translit", "--flags", "--list", "--module-dir", "--progress", "--verbose", "--help", "--version",
+               "--translit", "--flags", "--list", "--silent", "--module-dir", "--progress", "--verbose", "--help", "--version",
                "ICV_MODULE_PATH"]
 
     def test_help_and_manual_describe_every_option(self):

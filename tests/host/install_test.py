@@ -46,8 +46,11 @@ class Installed(unittest.TestCase):
         self.assertEqual(r.stdout, HZ)
         module = os.path.join(os.path.realpath(prefix), E["ICV_MODULE_SUBDIR"], "UCS-4BE%HZ-GB2312.so")
         self.assertIn(("(module %s)" % module).encode(), r.stderr)
-        r = subprocess.run([tool, "-l"], capture_output=True, env=clean_env(), cwd="/")
-        self.assertEqual(r.stdout, b"HZ-GB2312 -> UCS-4BE\nUCS-4BE -> HZ-GB2312\n")
+        r = subprocess.run([tool, "-l", "-v"], capture_output=True, env=clean_env(), cwd="/")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(("\nUCS-4BE -> HZ-GB2312\tmodule %s\n" % module).encode(), r.stdout)
+        self.assertIn(("\nHZ-GB2312 -> UCS-4BE\tmodule %s\n" % module.replace("UCS-4BE%HZ-GB2312", "HZ-GB2312%UCS-4BE")).encode(),
+                      b"\n" + r.stdout)
 
     def test_tool_finds_the_installed_modules_where_the_tree_is(self):
         self.assertTrue(os.path.isfile(os.path.join(self.prefix, E["ICV_MANDIR"], "man1", "icvconv.1")))

@@ -52,14 +52,32 @@ std::vector<std::string> built_modules() {
     return found;
 }
 
-TEST(ModuleExports, ExactlyTheElevenEntryPoints) {
-    const std::set<std::string> expected = {
-        "_icv_open",          "_icv_open_attr",      "_icv_close",     "_icv_iconv",
-        "_icv_iconvstr",      "_icv_iconvctl",       "_generic_iconv_open",
-        "_generic_iconv_close", "_generic_iconv",    "ucs4be_desc",    "hzgb2312_desc"};
+// The descriptor a module named "FROM%TO.so" exports for each of its names.
+std::string descriptor_of(const std::string &encoding) {
+    if (encoding == "UCS-4BE") return "ucs4be_desc";
+    if (encoding == "HZ-GB2312") return "hzgb2312_desc";
+    if (encoding == "UTF-8") return "utf8_desc";
+    return "unknown encoding " + encoding;
+}
+
+TEST(ModuleExports, ExactlyTheNineEntryPointsAndTheTwoDescriptorsOfItsPair) {
     const std::vector<std::string> modules = built_modules();
-    ASSERT_GE(modules.size(), 2u) << "no modules found in " ICV_TEST_MODULE_DIR;
-    for (const std::string &path : modules) EXPECT_EQ(dynamic_exports(path), expected) << path;
+    std::set<std::string> names;
+    for (const std::string &path : modules) {
+        const std::string file = path.substr(path.rfind('/') + 1);
+        names.insert(file);
+        const size_t pct = file.find('%');
+        std::set<std::string> expected = {
+            "_icv_open",           "_icv_open_attr",       "_icv_close",
+            "_icv_iconv",          "_icv_iconvstr",        "_icv_iconvctl",
+            "_generic_iconv_open", "_generic_iconv_close", "_generic_iconv"};
+        expected.insert(descriptor_of(file.substr(0, pct)));
+        expected.insert(descriptor_of(file.substr(pct + 1, file.size() - pct - 4)));
+        EXPECT_EQ(dynamic_exports(path), expected) << path;
+    }
+    for (const char *m : {"UCS-4BE%HZ-GB2312.so", "HZ-GB2312%UCS-4BE.so", "UTF-8%HZ-GB2312.so",
+                          "HZ-GB2312%UTF-8.so", "UTF-8%UCS-4BE.so", "UCS-4BE%UTF-8.so"})
+        EXPECT_TRUE(names.count(m)) << m << " not built in " ICV_TEST_MODULE_DIR;
 }
 
 TEST(ModuleExports, ReaderSeesSymbolsOfAnyObject) {

@@ -134,8 +134,10 @@ TEST_F(ForwardModule, ByteOrderMarksAreDroppedAnywhere) {
 TEST_F(ForwardModule, IncompleteCharacterStaysUnconsumed) {
     for (size_t stray = 1; stray <= 3; ++stray) {
         generic_iconv_state *h = m.open();
-        bytes in = ucs4be({0x41});
-        in.insert(in.end(), stray, 0x00);
+        // A, then the first bytes of a NUL.  Cut down rather than grown:
+        // GCC 12 at -O3 misjudges vector::insert here (-Wstringop-overflow).
+        bytes in = ucs4be({0x41, 0x00});
+        in.resize(4 + stray);
         call_result r = convert_once(m, h, in, 64);
         EXPECT_EQ(r.ret, FAILED);
         EXPECT_EQ(r.err, EINVAL);

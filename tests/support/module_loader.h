@@ -119,6 +119,20 @@ inline bytes ucs4be(const std::u32string &s) {
 inline bytes as_bytes(const std::string &s) { return bytes(s.begin(), s.end()); }
 inline std::string as_text(const bytes &b) { return std::string(b.begin(), b.end()); }
 
+// A hex replacement string: the prefix ("IL--" or "NI--") and two upper-case
+// digits for each byte.
+inline std::string hex_string(const char *prefix, const bytes &spelled) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : spelled) {
+        out += prefix;
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+inline std::string il_hex(const bytes &spelled) { return hex_string("IL--", spelled); }
+
 }  // namespace icvtest
 
 #endif

@@ -6,6 +6,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "icv_host.h"
+#include "output.h"
 #include "progress.h"
 
 #ifndef ICVCONV_VERSION
@@ -32,13 +36,32 @@ constexpr int EXIT_LOSSY = 1;  // also: illegal or incomplete input
 constexpr int EXIT_TROUBLE = 2;
 const char PROG[] = "icvconv";
 
+icvconv::progress_meter *g_meter = nullptr;  // set while a progress line may be drawn
+bool g_silent = false;                       // -s
+
+void vsay(const char *fmt, va_list ap) {
+    if (g_meter) g_meter->break_line();
+    std::fprintf(stderr, "%s: ", PROG);
+    std::vfprintf(stderr, fmt, ap);
+    std::fputc('\n', stderr);
+}
+
+// An error: always shown.
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::fprintf(stderr, "%s: ", PROG);
-    std::vfprintf(stderr, fmt, ap);
-    std::fputc('\n', stderr);
+    vsay(fmt, ap);
+    va_end(ap);
+}
+
+// A note about a conversion that went on (the exit status tells as well): -s hides it.
+void note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void note(const char *fmt, ...) {
+    if (g_silent) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vsay(fmt, ap);
     va_end(ap);
 }
 
@@ -50,20 +73,24 @@ void say(const char *fmt, ...) {
 
 void print_help() {
     std::printf(
-        "Usage: %s -f FROM -t TO [OPTION...] [FILE...]\n"
+        "Usage: %s [-f FROM] [-t TO] [OPTION...] [FILE...]\n"
         "       %s -l\n"
         "Convert the text in each FILE (or standard input) from encoding FROM to TO\n"
         "through a conversion module FROM%%TO.so.  FILE \"-\" is standard input.\n"
         "\n"
-        "Encodings:\n"
-        "  -f, --from-code=FROM   encoding of the input\n"
-        "  -t, --to-code=TO       encoding of the output\n"
-        "  -l, --list             list the conversions of the modules found, as \"FROM -> TO\"\n"
+        "Encodings (names in any case; HZ and HZ-GB-2312 are HZ-GB2312, UTF8 is UTF-8,\n"
+        "UCS-4 and UCS4 are UCS-4BE):\n"
+        "  -f, --from-code=FROM   encoding of the input; the locale's character set if not given\n"
+        "  -t, --to-code=TO       encoding of the output; the locale's character set if not given\n"
+        "                         TO//TRANSLIT is --translit, TO//IGNORE is -c, as in iconv(1)\n"
+        "  -l, --list             list the conversions as \"FROM -> TO\", then the other names\n"
         "      UTF-8 is converted by icvconv itself, strictly, to and from UCS-4BE, and in\n"
         "      front of a UCS-4BE%%TO module or behind a FROM%%UCS-4BE module.\n"
         "\n"
         "Output:\n"
-        "  -o, --output=FILE      write to FILE instead of standard output\n"
+        "  -o, --output=FILE      write to FILE instead of standard output (\"-\" is standard\n"
+        "                         output); FILE is replaced only when every input converted\n"
+        "  -s, --silent           no notes about replaced characters; errors still shown\n"
         "\n"
         "Characters that cannot be converted (flag bits of the module in brackets):\n"
         "  -c                     drop illegal input and characters TO lacks (0x0900)\n"
@@ -128,9 +155,14 @@ bool write_all(int fd, const unsigned char *p, size_t n) {
     return true;
 }
 
+// -c and //IGNORE; --translit and //TRANSLIT.  Together the module is to
+// transliterate first and drop only what has no answer.
+constexpr uint32_t DROP_BITS = CB_ILLEGAL_DISCARD | CB_NON_ID_DISCARD;
+constexpr uint32_t TRANSLIT_BITS = CB_NON_ID_TRANSLITERATE;
+
 struct options {
     std::string from, to, output;
-    bool list = false, verbose = false;
+    bool list = false, verbose = false, silent = false;
     enum { no_progress, tty_progress, forced_progress } progress = no_progress;
     uint32_t flags = 0;
     std::vector<std::string> module_dirs;
@@ -157,6 +189,7 @@ options parse(int argc, char **argv) {
         {"output", required_argument, nullptr, 'o'},
         {"list", no_argument, nullptr, 'l'},
         {"verbose", no_argument, nullptr, 'v'},
+        {"silent", no_argument, nullptr, 's'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {"replace-char", no_argument, nullptr, OPT_REPLACE_CHAR},
@@ -173,7 +206,7 @@ options parse(int argc, char **argv) {
     options o;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":f:t:o:clvhV", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":f:t:o:clsvhV", longs, nullptr)) != -1) {
         switch (c) {
         case 'f':
             o.from = optarg;
@@ -182,16 +215,20 @@ options parse(int argc, char **argv) {
             o.to = optarg;
             break;
         case 'o':
-            o.output = optarg;
+            // "-" is standard output, as for iconv(1).
+            o.output = std::strcmp(optarg, "-") == 0 ? "" : optarg;
             break;
         case 'c':
-            o.flags |= CB_ILLEGAL_DISCARD | CB_NON_ID_DISCARD;
+            o.flags |= DROP_BITS;
             break;
         case 'l':
             o.list = true;
             break;
         case 'v':
             o.verbose = true;
+            break;
+        case 's':
+            o.silent = true;
             break;
         case 'h':
             print_help();
@@ -209,7 +246,7 @@ options parse(int argc, char **argv) {
             o.flags |= CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX;
             break;
         case OPT_TRANSLIT:
-            o.flags |= CB_NON_ID_TRANSLITERATE;
+            o.flags |= TRANSLIT_BITS;
             break;
         case OPT_FLAGS: {
             uint32_t w;
@@ -246,6 +283,39 @@ options parse(int argc, char **argv) {
     return o;
 }
 
+// The conversions, then the other names of the encodings in them.  Without
+// any module only the built-in steps are left, which is worth an exit status.
+int list_conversions(const std::vector<std::string> &dirs, bool verbose) {
+    const std::vector<icvhost::conversion> all = icvhost::list_conversions(dirs);
+    for (const icvhost::conversion &c : all) {
+        if (verbose)
+            std::printf("%s -> %s\t%s\n", c.from.c_str(), c.to.c_str(), c.how.c_str());
+        else
+            std::printf("%s -> %s\n", c.from.c_str(), c.to.c_str());
+    }
+    bool heading = false;
+    for (const icvhost::known_encoding &k : icvhost::known_encodings()) {
+        const bool used = std::any_of(all.begin(), all.end(), [&](const icvhost::conversion &c) {
+            return c.from == k.name || c.to == k.name;
+        });
+        if (!used) continue;
+        if (!heading) std::printf("\nOther names:\n");
+        heading = true;
+        std::string names;
+        for (std::string_view a : k.aliases)
+            if (!a.empty()) names += (names.empty() ? "" : ", ") + std::string(a);
+        std::printf("%.*s: %s\n", static_cast<int>(k.name.size()), k.name.data(), names.c_str());
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) return EXIT_TROUBLE;
+    if (icvhost::list_modules(dirs).empty()) {
+        std::string joined;
+        for (const std::string &d : dirs) joined += (joined.empty() ? "" : ":") + d;
+        say("no conversion modules found in %s", joined.empty() ? "(no directory)" : joined.c_str());
+        return EXIT_TROUBLE;
+    }
+    return 0;
+}
+
 std::string display_name(const std::string &file) { return file == "-" ? "(standard input)" : file; }
 
 // dev+ino of a regular file, for telling whether the output would overwrite an input.
@@ -260,6 +330,7 @@ file_id id_of(const struct stat &sb) { return {S_ISREG(sb.st_mode), sb.st_dev, s
 
 int main(int argc, char **argv) {
     options o = parse(argc, argv);
+    g_silent = o.silent;
 
     std::vector<std::string> dirs;
     if (o.have_module_dirs) {
@@ -275,20 +346,36 @@ int main(int argc, char **argv) {
         say("module directories: %s", joined.c_str());
     }
 
-    if (o.list) {
-        for (const icvhost::module_info &m : icvhost::list_modules(dirs)) {
-            if (o.verbose)
-                std::printf("%s -> %s\t%s\n", m.from.c_str(), m.to.c_str(), m.path.c_str());
-            else
-                std::printf("%s -> %s\n", m.from.c_str(), m.to.c_str());
-        }
-        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : EXIT_TROUBLE;
+    if (o.list) return list_conversions(dirs, o.verbose);
+    // As in iconv(1), what is not named is the locale's character set.
+    bool from_locale = false, to_locale = false;
+    if (o.from.empty() || o.to.empty()) {
+        setlocale(LC_CTYPE, "");
+        const char *codeset = nl_langinfo(CODESET);
+        const std::string charset = codeset && *codeset ? codeset : "ANSI_X3.4-1968";
+        if (o.from.empty()) o.from = charset, from_locale = true;
+        if (o.to.empty()) o.to = charset, to_locale = true;
+        if (o.verbose)
+            say("the locale's character set %s is %s", charset.c_str(),
+                from_locale && to_locale ? "FROM and TO" : from_locale ? "FROM" : "TO");
     }
-    if (o.from.empty() || o.to.empty()) usage_error("both -f FROM and -t TO are needed");
 
     std::string error;
-    std::optional<icvhost::plan> plan = icvhost::make_plan(dirs, o.from, o.to, o.flags, error);
+    const std::optional<icvhost::typed_name> from = icvhost::parse_typed_name(o.from, error);
+    if (!from) usage_error(error);
+    const std::optional<icvhost::typed_name> to = icvhost::parse_typed_name(o.to, error);
+    if (!to) usage_error(error);
+    // As in iconv(1), the suffixes of the target name decide; those of the
+    // source name are read and have no effect.
+    if (to->ignore) o.flags |= DROP_BITS;
+    if (to->translit) o.flags |= TRANSLIT_BITS;
+
+    std::optional<icvhost::plan> plan = icvhost::make_plan(dirs, from->encoding, to->encoding, o.flags, error);
     if (!plan) {
+        if (from_locale || to_locale)
+            error += from_locale && to_locale ? "; both are the locale's character set, give -f and -t"
+                     : from_locale            ? "; FROM is the locale's character set, give -f"
+                                              : "; TO is the locale's character set, give -t";
         say("%s", error.c_str());
         return EXIT_TROUBLE;
     }
@@ -321,15 +408,13 @@ int main(int argc, char **argv) {
         }
     }
 
-    int out_fd = STDOUT_FILENO;
+    icvconv::output_file output;
     const std::string out_name = o.output.empty() ? "standard output" : o.output;
-    if (!o.output.empty()) {
-        out_fd = open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (out_fd < 0) {
-            say("cannot open output file %s: %s", o.output.c_str(), std::strerror(errno));
-            return EXIT_TROUBLE;
-        }
+    if (!output.open(o.output)) {
+        say("cannot open output file %s: %s", o.output.c_str(), std::strerror(errno));
+        return EXIT_TROUBLE;
     }
+    const int out_fd = output.fd();
 
     // The total for percent and time left is known only if every input is a regular file.
     uint64_t total = 0;
@@ -345,12 +430,14 @@ int main(int argc, char **argv) {
     const bool show = o.progress == options::forced_progress ||
                       (o.progress == options::tty_progress && isatty(STDERR_FILENO));
     icvconv::progress_meter meter(show, total);
+    g_meter = &meter;
 
-    const std::string to_name = o.to;
+    const std::string to_name = icvhost::canonical_encoding(to->encoding);
     icvhost::stream_converter conv(std::move(*plan), o.buffer_size,
                                    [out_fd](const unsigned char *p, size_t n) { return write_all(out_fd, p, n); });
 
     int status = 0;
+    bool stopped = false;      // illegal or incomplete input ended the run
     uint64_t done_before = 0;  // bytes of the inputs already converted
     uint64_t reported = 0;     // characters replaced so far
     for (const std::string &f : o.files) {
@@ -381,7 +468,7 @@ int main(int argc, char **argv) {
 
         const icvhost::loss_counts l = conv.losses();
         if (l.non_identical > reported && o.flags == 0)
-            say("%s: %" PRIu64 " character(s) with no %s form written as \"?\"", name.c_str(),
+            note("%s: %" PRIu64 " character(s) with no %s form written as \"?\"", name.c_str(),
                 l.non_identical - reported, to_name.c_str());
         reported = l.non_identical;
 
@@ -394,11 +481,13 @@ int main(int argc, char **argv) {
             say("%s: illegal input at %sbyte offset %" PRIu64 ": %s", name.c_str(), r.offset_exact ? "" : "or after ",
                 r.offset, r.detail.c_str());
             status = std::max(status, EXIT_LOSSY);
+            stopped = true;
             break;
         case icvhost::stream_status::incomplete:
             say("%s: incomplete character or shift sequence at end of input, byte offset %" PRIu64, name.c_str(),
                 r.offset);
             status = std::max(status, EXIT_LOSSY);
+            stopped = true;
             break;
         case icvhost::stream_status::read_error:
             say("read error on %s: %s", name.c_str(), std::strerror(r.err));
@@ -417,8 +506,13 @@ int main(int argc, char **argv) {
     }
     meter.finish(done_before);
 
+    g_meter = nullptr;
+
     if (conv.losses().any()) status = std::max(status, EXIT_LOSSY);
-    if (out_fd != STDOUT_FILENO && close(out_fd) != 0) {
+    if (status == EXIT_TROUBLE || stopped) {
+        if (output.replaces_at_end()) say("%s: not written, as the conversion did not complete", out_name.c_str());
+        output.discard();
+    } else if (!output.commit()) {
         say("write error on %s: %s", out_name.c_str(), std::strerror(errno));
         status = EXIT_TROUBLE;
     }

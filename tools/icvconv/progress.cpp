@@ -54,8 +54,15 @@ void progress_meter::update(uint64_t done) {
 void progress_meter::finish(uint64_t done) {
     if (!enabled_) return;
     draw(done, now_seconds());
+    break_line();
+}
+
+void progress_meter::break_line() {
+    if (!mid_line_) return;
     std::fputc('\n', stderr);
     std::fflush(stderr);
+    mid_line_ = false;
+    last_width_ = 0;  // the next line starts empty
 }
 
 void progress_meter::draw(uint64_t done, double now) {
@@ -76,6 +83,7 @@ void progress_meter::draw(uint64_t done, double now) {
     last_width_ = width;
     std::fprintf(stderr, "\r%s", line.c_str());
     std::fflush(stderr);
+    mid_line_ = true;
 }
 
 }  // namespace icvconv

@@ -14,6 +14,9 @@ public:
     progress_meter(bool enabled, uint64_t total);
     void update(uint64_t done);
     void finish(uint64_t done);
+    // Before any other text on standard error: ends a drawn progress line so
+    // that the text starts a line of its own.
+    void break_line();
 
 private:
     void draw(uint64_t done, double now);
@@ -23,6 +26,7 @@ private:
     double start_;
     double last_ = -1;
     size_t last_width_ = 0;
+    bool mid_line_ = false;  // the cursor stands after a drawn line
 };
 
 std::string human_bytes(double n);
