@@ -32,10 +32,11 @@ inline bool gb_assigned(uint8_t lead, uint8_t trail) {
     return assigned[(lead - 0x21u) * 94 + (trail - 0x21u)] != 0;
 }
 
-// The HZ format read token by token.  ASCII mode: "~~" is "~", "~{" enters
-// GB2312 mode, "~}" and "~" + line feed change nothing; GB2312 mode: "~}"
-// leaves it, "~{" changes nothing, "~" + line feed is a line feed, a pair
-// lead 0x21-0x77 trail 0x21-0x7E an assigned code.  Anything else is illegal.
+// The HZ format read token by token.  "~~" is "~" in both modes.  ASCII
+// mode: "~{" enters GB2312 mode, "~}" and "~" + line feed change nothing;
+// GB2312 mode: "~}" leaves it, "~{" changes nothing, "~" + line feed is a
+// line feed, a pair lead 0x21-0x77 trail 0x21-0x7E an assigned code.
+// Anything else is illegal.
 struct hz_tokenizer {
     const uint8_t *p = nullptr;
     size_t n = 0;
@@ -69,6 +70,7 @@ struct hz_tokenizer {
                 }
                 if (c == '{') return make(tok::esc, 2);
                 if (c == '\n') return make(tok::chr, 2, '\n');
+                if (c == '~') return make(tok::chr, 2, '~');
             }
             return make(tok::illegal, 2);
         }

@@ -83,6 +83,14 @@ inline size_t show_difference(const bytes &a, const bytes &b) {
     return d;
 }
 
+// A handle for a pair, with the pair's fast run as its binding gives it.
+inline generic_iconv_state *open_pair_with_run(const enc_desc *from, const enc_desc *to) {
+    icv_run_fn run = from == &ucs4be_desc ? ucs4be_to_hzgb2312_run : hzgb2312_to_ucs4be_run;
+    generic_iconv_state *cd = icv_open_pair(from, to, run);
+    FUZZ_CHECK(cd != ICV_INVALID_HANDLE, "open failed");
+    return cd;
+}
+
 // ---- guarded calls ------------------------------------------------------
 
 // ICV_FUZZ_TRACE=1 prints every call, for reading a crash input.
@@ -307,20 +315,26 @@ inline char_outcome forward_char(const uint8_t *b, uint32_t flags, bool whole_bu
         return o;
     }
     o.nonid = true;
-    if (flags & CB_NON_ID_DISCARD) return o;
+    // A transliteration, if on and acceptable; dropping lets it go first.
+    auto transliterated = [&] {
+        if (!(flags & CB_NON_ID_TRANSLITERATE) || !translit_loaded) return false;
+        uint32_t area[fuzzrules::AREA];
+        const int n = fuzzrules::translit_answer(v, area);
+        if (n < 0 || n > static_cast<int>(ICV_TRANSLIT_MAX_VALUES) ||
+            !std::all_of(area, area + n, hz_encodable))
+            return false;
+        o.values.assign(area, area + n);
+        return true;
+    };
+    if (flags & CB_NON_ID_DISCARD) {
+        transliterated();
+        return o;
+    }
     if (flags & CB_NON_ID_REPLACE_HEX) {
         hex_values("NI--", b, 4, o.values);
         return o;
     }
-    if ((flags & CB_NON_ID_TRANSLITERATE) && translit_loaded) {
-        uint32_t area[fuzzrules::AREA];
-        const int n = fuzzrules::translit_answer(v, area);
-        if (n >= 0 && n <= static_cast<int>(ICV_TRANSLIT_MAX_VALUES) &&
-            std::all_of(area, area + n, hz_encodable)) {
-            o.values.assign(area, area + n);
-            return o;
-        }
-    }
+    if (transliterated()) return o;
     o.values.push_back('?');
     return o;
 }

@@ -209,8 +209,7 @@ struct module_result {
 };
 
 module_result convert_module(const enc_desc *from, const enc_desc *to, uint32_t flags, const bytes &in) {
-    generic_iconv_state *cd = icv_open_pair(from, to);
-    FUZZ_CHECK(cd != ICV_INVALID_HANDLE, "open failed");
+    generic_iconv_state *cd = open_pair_with_run(from, to);
     int arg = static_cast<int>(flags);
     FUZZ_CHECK(_icv_iconvctl(cd, REQ_SET_FLAGS, &arg) == 0, "REQ_SET_FLAGS");
     module_result m;
@@ -255,7 +254,7 @@ size_t hz_illegal_reads(const bytes &in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    dlopen(ICV_TRANSLIT_PATH_STR, RTLD_NOW | RTLD_NODELETE);
+    dlopen(icv_translit_path, RTLD_NOW | RTLD_NODELETE);
     return 0;
 }
 

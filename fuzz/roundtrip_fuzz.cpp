@@ -36,8 +36,7 @@ constexpr size_t INPUT_LIMIT = 1 << 12;
 // A conversion in pieces of the plan's lengths with ample room, then a flush.
 bytes convert_in_pieces(const enc_desc *from, const enc_desc *to, uint32_t flags, const bytes &in,
                         tape &plan, size_t per_byte) {
-    generic_iconv_state *cd = icv_open_pair(from, to);
-    FUZZ_CHECK(cd != ICV_INVALID_HANDLE, "open failed");
+    generic_iconv_state *cd = open_pair_with_run(from, to);
     int arg = static_cast<int>(flags);
     FUZZ_CHECK(_icv_iconvctl(cd, REQ_SET_FLAGS, &arg) == 0, "REQ_SET_FLAGS");
     bytes out;
@@ -163,7 +162,7 @@ void hz_first(bytes in, uint32_t first, uint32_t second, tape &plan) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    dlopen(ICV_TRANSLIT_PATH_STR, RTLD_NOW | RTLD_NODELETE);
+    dlopen(icv_translit_path, RTLD_NOW | RTLD_NODELETE);
     return 0;
 }
 
