@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <unistd.h>
+
 #ifdef ICV_BENCH_HAVE_ZLIB
 #include <zlib.h>
 #endif
@@ -156,29 +158,24 @@ text manual_text() { return {}; }
 
 bool is_hanzi(uint32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
 
-// English msgids with a translation added whenever the running share of
-// hanzi falls below a tenth.
-text mixed_text(const std::vector<catalogue_entry> &entries) {
+// The English side of the catalogues: msgids without a byte beyond ASCII.
+text ascii_text(const std::vector<catalogue_entry> &entries) {
     text t;
-    size_t hanzi = 0;
     for (const auto &e : entries) {
+        if (std::any_of(e.msgid.begin(), e.msgid.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+            continue;
         append_utf8(t, e.msgid.data(), e.msgid.size());
         t.push_back('\n');
-        if (hanzi * 10 < t.size()) {
-            const size_t before = t.size();
-            append_utf8(t, e.msgstr.data(), e.msgstr.size());
-            t.push_back('\n');
-            hanzi += static_cast<size_t>(std::count_if(t.begin() + before, t.end(), is_hanzi));
-        }
     }
     return t;
 }
 
-text repeated(const text &base) {
+// The base repeated and cut to exactly `chars` characters.
+text fitted(const text &base, size_t chars) {
     text t;
     if (base.empty()) return t;
-    t.reserve(MIN_CHARS + base.size());
-    while (t.size() < MIN_CHARS) t.insert(t.end(), base.begin(), base.end());
+    t.reserve(chars);
+    while (t.size() < chars) t.insert(t.end(), base.begin(), base.begin() + std::min(base.size(), chars - t.size()));
     return t;
 }
 
@@ -220,9 +217,9 @@ text traditional_only() {
     return out;
 }
 
-text lacking_text(const text &chinese) {
+text lacking_text(const text &mixed, size_t chars) {
     const text trad = traditional_only();
-    text t = repeated(chinese);
+    text t = fitted(mixed, chars);
     rng r(0x6C61636B696E67ULL);
     for (auto &c : t) {
         if (r.below(10) >= 3) continue;
@@ -231,9 +228,9 @@ text lacking_text(const text &chinese) {
     return t;
 }
 
-text hanzi_text() {
+text hanzi_text(size_t chars) {
     const auto hanzi = gb2312_hanzi();
-    text t(MIN_CHARS);
+    text t(chars);
     rng r(0x68616E7A69ULL);
     for (auto &c : t) c = hanzi[r.below(hanzi.size())];
     return t;
@@ -319,71 +316,155 @@ std::vector<uint32_t> gb2312_hanzi() {
     return out;
 }
 
-std::vector<corpus> load_corpora(const std::string &dir) {
+size_t corpus_chars(const std::string &size, size_t llc_bytes) {
+    return size == "in-llc" ? llc_bytes / 16 : llc_bytes * 2;
+}
+
+std::vector<corpus> load_corpora(const std::string &dir, size_t llc_bytes) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    const char *names[] = {"chinese", "ascii", "hanzi", "lacking"};
     std::vector<corpus> out;
     bool have_sources = false;
-    std::vector<catalogue_entry> entries;
-    text chinese;
-    std::string chinese_origin;
-    for (const char *name : names) {
-        corpus c;
-        c.name = name;
-        const std::string base = dir + "/" + name;
-        bytes origin;
-        if (read_file(base + ".ucs4be", c.ucs4be) && c.ucs4be.size() >= MIN_CHARS * 4 &&
-            c.ucs4be.size() % 4 == 0 && read_file(base + ".origin", origin)) {
-            c.origin.assign(origin.begin(), origin.end());
-            out.push_back(std::move(c));
-            continue;
+    text ascii, mixed;
+    std::string ascii_origin, mixed_origin;
+    const auto sources = [&] {
+        if (have_sources) return;
+        have_sources = true;
+        const auto entries = all_catalogues();
+        ascii = ascii_text(entries);
+        ascii_origin = "msgids of " + std::string(CATALOGUES) + "/*.mo without a non-ASCII byte, repeated";
+        mixed = catalogue_text(entries);
+        const text man = manual_text();
+        mixed.insert(mixed.end(), man.begin(), man.end());
+        mixed_origin = "msgstrs of " + std::string(CATALOGUES) + "/*.mo (" + std::to_string(mixed.size() - man.size()) +
+                       " chars) and " + MANUALS + "/man*/*.gz troff source (" + std::to_string(man.size()) +
+                       " chars), repeated";
+        if (mixed.size() < MIN_SOURCE_CHARS) {
+            mixed = synthetic_text(1);
+            mixed_origin = "synthetic: GB2312 hanzi runs and ASCII words (no zh_CN catalogues or manual pages)";
         }
-        if (!have_sources) {
-            entries = all_catalogues();
-            chinese = catalogue_text(entries);
-            chinese_origin = "msgstr of " + std::string(CATALOGUES) + "/*.mo";
-            if (chinese.size() < MIN_SOURCE_CHARS) {
-                chinese = synthetic_text(1);
-                chinese_origin = "synthetic: GB2312 hanzi runs and ASCII words (no zh_CN catalogues)";
+        if (ascii.size() < MIN_SOURCE_CHARS) {
+            ascii.clear();
+            for (uint32_t c : synthetic_text(8))
+                if (c < 0x80) ascii.push_back(c);
+            ascii_origin = "synthetic: ASCII words (no zh_CN catalogues)";
+        }
+        if (!write_file(dir + "/mixed-source.ucs4be", to_ucs4be(mixed)) ||
+            !write_file(dir + "/mixed-source.origin", bytes(mixed_origin.begin(), mixed_origin.end())))
+            std::fprintf(stderr, "bench: cannot cache the mixed source in %s\n", dir.c_str());
+    };
+    for (const char *name : CORPUS_NAMES) {
+        for (const char *size : SIZE_NAMES) {
+            corpus c;
+            c.name = name;
+            c.size = size;
+            const size_t chars = corpus_chars(size, llc_bytes);
+            const std::string base = dir + "/" + c.file_stem();
+            bytes origin;
+            if (read_file(base + ".ucs4be", c.ucs4be) && c.ucs4be.size() == chars * 4 &&
+                read_file(base + ".origin", origin) && fs::exists(dir + "/mixed-source.ucs4be")) {
+                c.origin.assign(origin.begin(), origin.end());
+                out.push_back(std::move(c));
+                continue;
             }
-            have_sources = true;
-        }
-        text t;
-        const std::string n = name;
-        if (n == "chinese") {
-            t = repeated(chinese);
-            c.origin = chinese_origin;
-        } else if (n == "ascii") {
-            const text man = manual_text();
-            if (man.size() >= MIN_SOURCE_CHARS) {
-                t = repeated(man);
-                c.origin = std::string(MANUALS) + "/man*/*.gz, troff source";
-            } else if (const text mixed = mixed_text(entries); mixed.size() >= MIN_SOURCE_CHARS) {
-                t = repeated(mixed);
-                c.origin = "msgid of the zh_CN catalogues with msgstr mixed in (no zh_CN manual pages)";
+            sources();
+            text t;
+            const std::string n = name;
+            if (n == "ascii") {
+                t = fitted(ascii, chars);
+                c.origin = ascii_origin;
+            } else if (n == "mixed") {
+                t = fitted(mixed, chars);
+                c.origin = mixed_origin;
+            } else if (n == "hanzi") {
+                t = hanzi_text(chars);
+                c.origin = "GB2312 hanzi, uniform pseudo-random draw, fixed seed";
             } else {
-                t = repeated(synthetic_text(8));
-                c.origin = "synthetic: short GB2312 hanzi runs between ASCII words (no zh_CN text)";
+                t = lacking_text(mixed, chars);
+                c.origin = "stress case: mixed with 30% of characters replaced, 3/4 traditional-only hanzi, 1/4 U+20AC";
             }
-        } else if (n == "hanzi") {
-            t = hanzi_text();
-            c.origin = "GB2312 hanzi, uniform pseudo-random draw, fixed seed";
-        } else {
-            t = lacking_text(chinese);
-            c.origin = "chinese with 30% of characters replaced: 3/4 traditional-only hanzi, 1/4 U+20AC";
+            if (t.size() != chars) {
+                std::fprintf(stderr, "bench: no text for corpus %s\n", c.key().c_str());
+                std::exit(2);
+            }
+            c.ucs4be = to_ucs4be(t);
+            if (!write_file(base + ".ucs4be", c.ucs4be) ||
+                !write_file(base + ".origin", bytes(c.origin.begin(), c.origin.end())))
+                std::fprintf(stderr, "bench: cannot cache %s in %s\n", c.key().c_str(), dir.c_str());
+            out.push_back(std::move(c));
         }
-        if (t.size() < MIN_CHARS) {
-            std::fprintf(stderr, "bench: no text for corpus %s\n", name);
-            std::exit(2);
-        }
-        c.ucs4be = to_ucs4be(t);
-        if (!write_file(base + ".ucs4be", c.ucs4be) ||
-            !write_file(base + ".origin", bytes(c.origin.begin(), c.origin.end())))
-            std::fprintf(stderr, "bench: cannot cache %s in %s\n", name, dir.c_str());
-        out.push_back(std::move(c));
     }
     return out;
+}
+
+namespace {
+
+std::string first_line(const std::string &path) {
+    std::ifstream f(path);
+    std::string s;
+    std::getline(f, s);
+    return s;
+}
+
+size_t parse_size(const std::string &s) {
+    size_t n = 0, i = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') n = n * 10 + static_cast<size_t>(s[i++] - '0');
+    if (i < s.size() && (s[i] == 'K' || s[i] == 'k')) n <<= 10;
+    if (i < s.size() && s[i] == 'M') n <<= 20;
+    return n;
+}
+
+}  // namespace
+
+size_t last_level_cache_bytes(std::string *described) {
+    int best_level = 0;
+    size_t best = 0;
+    std::string shared;
+    const std::string root = "/sys/devices/system/cpu/cpu0/cache";
+    for (int i = 0; i < 16; ++i) {
+        const std::string d = root + "/index" + std::to_string(i);
+        if (!fs::exists(d)) continue;
+        if (first_line(d + "/type") == "Instruction") continue;
+        const int level = std::atoi(first_line(d + "/level").c_str());
+        const size_t size = parse_size(first_line(d + "/size"));
+        if (level > best_level && size) {
+            best_level = level;
+            best = size;
+            shared = first_line(d + "/shared_cpu_list");
+        }
+    }
+    if (best) {
+        if (described)
+            *described = "L" + std::to_string(best_level) + " " + std::to_string(best >> 10) + " KiB, shared by CPUs " +
+                         shared + " (" + root + ")";
+        return best;
+    }
+    const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE), l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+    best = static_cast<size_t>(l3 > 0 ? l3 : l2 > 0 ? l2 : 0);
+    if (described) *described = best ? std::to_string(best >> 10) + " KiB (sysconf)" : "unknown";
+    return best;
+}
+
+std::string processor_model() {
+    std::ifstream f("/proc/cpuinfo");
+    std::string line, model, family, number;
+    const auto value = [](const std::string &l) {
+        const size_t colon = l.find(':');
+        if (colon == std::string::npos) return std::string();
+        const size_t start = l.find_first_not_of(" \t", colon + 1);
+        return start == std::string::npos ? std::string() : l.substr(start);
+    };
+    while (std::getline(f, line) && !line.empty()) {
+        if (line.rfind("model name", 0) == 0)
+            model = value(line);
+        else if (line.rfind("cpu family", 0) == 0)
+            family = value(line);
+        else if (line.rfind("model", 0) == 0 && line.find_first_of(" \t") == 5)
+            number = value(line);
+    }
+    if (model.empty()) return "unknown processor";
+    if (!family.empty()) model += " (family " + family + ", model " + number + ")";
+    return model;
 }
 
 }  // namespace icvbench

@@ -1,6 +1,6 @@
-// Benchmark corpora: real text found on the machine, converted to UCS-4BE
-// and repeated to at least MIN_CHARS characters, plus two synthetic cases.
-// Each is cached as NAME.ucs4be in a directory so that every run, and the
+// Benchmark corpora: real text found on the machine and two synthetic cases,
+// each at a size that fits the last-level cache and one that does not.  Each
+// is cached as NAME-SIZE.ucs4be in a directory so that every run, and the
 // Python companion, reads the same bytes.
 #ifndef ICVHZ_BENCH_CORPUS_H
 #define ICVHZ_BENCH_CORPUS_H
@@ -14,22 +14,43 @@ namespace icvbench {
 
 using bytes = std::vector<unsigned char>;
 
-constexpr size_t MIN_CHARS = 16u * 1024 * 1024 / 4;
+// The names, in the order the report shows them.
+inline const char *const CORPUS_NAMES[] = {"ascii", "mixed", "hanzi", "lacking"};
+inline const char *const SIZE_NAMES[] = {"in-llc", "over-llc"};
 
 struct corpus {
-    std::string name;
+    std::string name;    // one of CORPUS_NAMES
+    std::string size;    // one of SIZE_NAMES
     std::string origin;  // where the text came from, for the report
     bytes ucs4be;
     size_t chars() const { return ucs4be.size() / 4; }
+    std::string key() const { return name + "/" + size; }
+    std::string file_stem() const { return name + "-" + size; }
 };
 
-// chinese: msgstr texts of the zh_CN message catalogues (about half hanzi);
-// ascii: the zh_CN manual pages (about a tenth hanzi), or English msgids
-//        with msgstrs mixed in where there are none;
-// hanzi: GB2312 hanzi only, drawn with a fixed seed;
-// lacking: chinese with about 30% of its characters replaced by characters
-//          GB2312 lacks (traditional-only hanzi, U+20AC).
-std::vector<corpus> load_corpora(const std::string &cache_dir);
+// Characters per corpus: "in-llc" is a sixteenth of the cache in characters,
+// so that even its UCS-4 form takes only a quarter of it; "over-llc" is
+// twice the cache in characters, so that even a one-byte-per-character form
+// does not fit.
+size_t corpus_chars(const std::string &size, size_t llc_bytes);
+
+// ascii:   the msgids of the zh_CN message catalogues that are pure ASCII
+//          (English), one a line;
+// mixed:   the msgstrs of those catalogues and the zh_CN manual pages
+//          (troff source): the real case;
+// hanzi:   GB2312 hanzi only, drawn with a fixed seed;
+// lacking: a stress case: mixed with about 30% of its characters replaced by
+//          ones GB2312 lacks (traditional-only hanzi, U+20AC).
+// The real texts are repeated (and cut) to the size.  Besides the corpora,
+// the unrepeated mixed text is cached as mixed-source.ucs4be for the
+// end-to-end measurements.
+std::vector<corpus> load_corpora(const std::string &cache_dir, size_t llc_bytes);
+
+// The last-level cache of cpu0 in bytes (sysfs, else sysconf), 0 if unknown.
+size_t last_level_cache_bytes(std::string *described = nullptr);
+
+// "model name" of /proc/cpuinfo with family and model numbers.
+std::string processor_model();
 
 // The 6763 GB2312 hanzi, as the C library's GB2312 converter maps them.
 std::vector<uint32_t> gb2312_hanzi();

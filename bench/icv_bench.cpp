@@ -1,31 +1,42 @@
 // Throughput of the modules against their peers on the same bytes, and the
 // cost of the one-shot entry points.
 //
-//   fwd/CORPUS/IMPL   UCS-4BE -> HZ-GB2312 (glibc: -> EUC-CN)
-//   rev/CORPUS/IMPL   HZ-GB2312 -> UCS-4BE (glibc: EUC-CN -> UCS-4BE)
-//   oneshot/...       _icv_iconvstr on 16 characters, _icv_open + _icv_close
+//   fwd/CORPUS/SIZE/IMPL   UCS-4BE -> HZ-GB2312 (glibc: -> EUC-CN)
+//   rev/CORPUS/SIZE/IMPL   HZ-GB2312 -> UCS-4BE (glibc: EUC-CN -> UCS-4BE)
+//   oneshot/...            _icv_iconvstr on 16 characters, _icv_open + _icv_close
 //
+// SIZE: in-llc (fits the last-level cache) or over-llc (does not).
 // IMPL: ours (the module, through dlopen, as a host calls it), icu (UCS-4BE
 // in, through ucnv_convertEx and its UTF-16 pivot), icu_utf16 (ICU's HZ
 // converter alone on UTF-16 prepared beforehand), glibc (iconv, GB2312),
-// memcpy (the input copied through the same 64 KiB buffer).  Every writer
-// gets a 64 KiB output buffer that is drained (reused) when full.
+// cpython (the hz codec, timed inside a bench/python_hz.py child so that it
+// takes its turn in the same interleaved repetitions), memcpy (the UCS-4
+// bytes copied through the same 64 KiB buffer: the limit, in both
+// directions).  Every writer gets a 64 KiB output buffer that is drained
+// (reused) when full.
 //
 // Options besides Google Benchmark's: --icv_corpus_dir=DIR (default: the
-// build tree's bench/corpora, or $ICV_BENCH_CORPUS_DIR).  The setup writes
-// CORPUS.hz (our HZ output) there for bench/python_hz.py.
+// build tree's bench/corpora, or $ICV_BENCH_CORPUS_DIR), --icv_llc_bytes=N
+// (instead of the size sysfs reports), --icv_python=PROGRAM (default
+// python3; "none" leaves CPython out).  The setup writes NAME-SIZE.hz (our
+// HZ output) there for bench/python_hz.py.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <iconv.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifdef ICV_BENCH_HAVE_ICU
@@ -190,6 +201,68 @@ std::vector<UChar> utf16_of(const bytes &ucs4be) {
 
 module_api g_fwd, g_rev;
 
+// Enough for steady figures on the small corpora; a repetition on the
+// large ones is a few iterations at most either way.
+constexpr double THROUGHPUT_MIN_TIME = 0.2;
+
+// bench/python_hz.py --serve as a child: it loads the corpora once, then
+// times one codec call per request ("fwd STEM" or "rev STEM") with its own
+// clock and answers "NS OUT_LEN", so the pipe is not in the figure.
+class python_child {
+  public:
+    static std::unique_ptr<python_child> start(const std::string &python, const std::string &script,
+                                               const std::string &dir) {
+        int to[2], from[2];
+        if (pipe(to) || pipe(from)) die("pipe");
+        const pid_t pid = fork();
+        if (pid < 0) die("fork");
+        if (pid == 0) {
+            dup2(to[0], STDIN_FILENO);
+            dup2(from[1], STDOUT_FILENO);
+            close(to[1]);
+            close(from[0]);
+            execlp(python.c_str(), python.c_str(), script.c_str(), "--serve", "--corpus-dir", dir.c_str(),
+                   static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(to[0]);
+        close(from[1]);
+        auto c = std::unique_ptr<python_child>(new python_child(pid, fdopen(to[1], "w"), fdopen(from[0], "r")));
+        char line[256];
+        if (!c->in_ || !c->out_ || !std::fgets(line, sizeof line, c->out_) || std::strncmp(line, "ready ", 6)) {
+            std::fprintf(stderr, "icv_bench: %s %s --serve did not start; CPython is left out\n", python.c_str(),
+                         script.c_str());
+            return nullptr;
+        }
+        line[std::strcspn(line, "\n")] = 0;
+        benchmark::AddCustomContext("python", line + 6);
+        return c;
+    }
+    // Seconds and output length, or nothing when the child failed.
+    std::optional<std::pair<double, size_t>> time(const char *dir, const std::string &stem) {
+        std::fprintf(in_, "%s %s\n", dir, stem.c_str());
+        std::fflush(in_);
+        char line[256];
+        unsigned long long ns = 0, len = 0;
+        if (!std::fgets(line, sizeof line, out_) || std::sscanf(line, "%llu %llu", &ns, &len) != 2) return {};
+        return std::pair{static_cast<double>(ns) / 1e9, static_cast<size_t>(len)};
+    }
+    ~python_child() {
+        std::fclose(in_);  // end of input: the child exits
+        std::fclose(out_);
+        int status;
+        waitpid(pid_, &status, 0);
+    }
+
+  private:
+    python_child(pid_t pid, FILE *in, FILE *out) : pid_(pid), in_(in), out_(out) {}
+    pid_t pid_;
+    FILE *in_;
+    FILE *out_;
+};
+
+std::unique_ptr<python_child> g_python;
+
 struct prepared {
     corpus c;
     bytes hz;     // our output: the input of every HZ decoder
@@ -234,13 +307,14 @@ size_t check_round_trip(const corpus &c, const bytes &back) {
     return replaced;
 }
 
-void prepare(const std::string &dir) {
-    for (auto &c : load_corpora(dir)) {
+void prepare(const std::string &dir, size_t llc) {
+    for (auto &c : load_corpora(dir, llc)) {
         auto p = std::make_unique<prepared>();
         p->c = std::move(c);
         p->hz = convert_with(g_fwd, p->c.ucs4be);
         const size_t ours_replaced = check_round_trip(p->c, convert_with(g_rev, p->hz));
-        if (!write_file(dir + "/" + p->c.name + ".hz", p->hz)) die("cannot write " + dir + "/" + p->c.name + ".hz");
+        const std::string hz_file = dir + "/" + p->c.file_stem() + ".hz";
+        if (!write_file(hz_file, p->hz)) die("cannot write " + hz_file);
 
         std::vector<unsigned char> buf(OUT_CHUNK);
         size_t glibc_replaced = 0;
@@ -248,13 +322,13 @@ void prepare(const std::string &dir) {
             glibc_cd cd(GLIBC_GB2312_OUT, "UCS-4BE");
             if (glibc_stream(cd.cd, p->c.ucs4be.data(), p->c.ucs4be.size(), buf.data(), &p->euccn,
                              &glibc_replaced) == FAILED)
-                die(p->c.name + ": the C library's GB2312 encoder fails");
+                die(p->c.key() + ": the C library's GB2312 encoder fails");
         }
         {
             glibc_cd cd("UCS-4BE", "GB2312");
             bytes back;
             if (glibc_stream(cd.cd, p->euccn.data(), p->euccn.size(), buf.data(), &back, nullptr) == FAILED)
-                die(p->c.name + ": the C library cannot decode its own GB2312 output");
+                die(p->c.key() + ": the C library cannot decode its own GB2312 output");
         }
 #ifdef ICV_BENCH_HAVE_ICU
         p->utf16 = utf16_of(p->c.ucs4be);
@@ -263,20 +337,21 @@ void prepare(const std::string &dir) {
             bytes back;
             if (icu_convert(u32.cnv, hz.cnv, p->hz.data(), p->hz.size(), buf.data(), &back) == FAILED ||
                 back.size() != p->c.ucs4be.size())
-                die(p->c.name + ": ICU decodes our HZ to a different character count");
+                die(p->c.key() + ": ICU decodes our HZ to a different character count");
         }
 #endif
         const double share = hanzi_share(p->c.ucs4be);
         std::fprintf(stderr,
-                     "icv_bench: %-8s %zu chars, %.1f%% hanzi, HZ %zu bytes, EUC-CN %zu bytes, "
+                     "icv_bench: %-16s %zu chars, %.1f%% hanzi, HZ %zu bytes, EUC-CN %zu bytes, "
                      "replaced by ? : ours %zu, glibc (host-side) %zu  [%s]\n",
-                     p->c.name.c_str(), p->c.chars(), 100 * share, p->hz.size(), p->euccn.size(), ours_replaced,
+                     p->c.key().c_str(), p->c.chars(), 100 * share, p->hz.size(), p->euccn.size(), ours_replaced,
                      glibc_replaced, p->c.origin.c_str());
-        const std::string key = "corpus." + p->c.name;
+        const std::string key = "corpus." + p->c.key();
         benchmark::AddCustomContext(key + ".origin", p->c.origin);
         benchmark::AddCustomContext(key + ".chars", std::to_string(p->c.chars()));
         benchmark::AddCustomContext(key + ".hanzi_share", std::to_string(share));
         benchmark::AddCustomContext(key + ".replaced", std::to_string(ours_replaced));
+        benchmark::AddCustomContext(key + ".hz_bytes", std::to_string(p->hz.size()));
         g_corpora.push_back(std::move(p));
     }
 }
@@ -310,9 +385,12 @@ void run(benchmark::State &state, const prepared &p, size_t in_bytes, F body) {
 void register_throughput() {
     for (const auto &owned : g_corpora) {
         const prepared *p = owned.get();
-        const std::string fwd = "fwd/" + p->c.name + "/", rev = "rev/" + p->c.name + "/";
+        const std::string fwd = "fwd/" + p->c.key() + "/", rev = "rev/" + p->c.key() + "/";
         const auto reg = [](const std::string &name, auto fn) {
-            benchmark::RegisterBenchmark(name.c_str(), fn)->UseRealTime()->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(name.c_str(), fn)
+                ->UseRealTime()
+                ->MinTime(THROUGHPUT_MIN_TIME)
+                ->Unit(benchmark::kMillisecond);
         };
 
         reg(fwd + "ours", [p](benchmark::State &s) {
@@ -379,10 +457,34 @@ void register_throughput() {
             std::vector<unsigned char> buf(OUT_CHUNK);
             run(s, *p, p->c.ucs4be.size(), [&] { return copy(p->c.ucs4be, buf.data()); });
         });
+        // Backwards the UCS-4 bytes are the output, so the same copy is the
+        // limit there too; it counts the HZ bytes as its input like the rest.
         reg(rev + "memcpy", [p, copy](benchmark::State &s) {
             std::vector<unsigned char> buf(OUT_CHUNK);
-            run(s, *p, p->hz.size(), [&] { return copy(p->hz, buf.data()); });
+            run(s, *p, p->hz.size(), [&] { return copy(p->c.ucs4be, buf.data()); });
         });
+        if (g_python) {
+            for (const char *dir : {"fwd", "rev"}) {
+                const bool forward = dir[0] == 'f';
+                benchmark::RegisterBenchmark((std::string(dir) + "/" + p->c.key() + "/cpython").c_str(),
+                                             [p, dir, forward](benchmark::State &s) {
+                                                 size_t expect = FAILED;
+                                                 for (auto _ : s) {
+                                                     const auto r = g_python->time(dir, p->c.file_stem());
+                                                     if (!r || (expect != FAILED && r->second != expect)) {
+                                                         s.SkipWithError("CPython failed or changed its output");
+                                                         return;
+                                                     }
+                                                     expect = r->second;
+                                                     s.SetIterationTime(r->first);
+                                                 }
+                                                 counters(s, *p, forward ? p->c.ucs4be.size() : p->hz.size());
+                                             })
+                    ->UseManualTime()
+                    ->MinTime(THROUGHPUT_MIN_TIME)
+                    ->Unit(benchmark::kMillisecond);
+            }
+        }
     }
 }
 
@@ -395,7 +497,7 @@ const uint32_t SHORT_TEXT[16] = {'a', 'b', 'c', ' ', 0x4E2D, 0x6587, 0x5B57, 0x7
 struct variant {
     const char *name;
     module_api m;
-    bool pin;  // the host itself keeps the transliteration library loaded
+    const char *pin;  // a library the host itself keeps loaded, or null
 };
 
 std::vector<variant> g_variants;
@@ -407,34 +509,36 @@ bool exists(const std::string &path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+// The one-shot figures are taken with the real transliteration library
+// (the build tree's, which the build tree's modules load), as a host with
+// the library installed sees them; the pinned and absent variants only
+// show where the cost lies.
 void prepare_oneshot() {
     g_short = to_ucs4be(std::vector<uint32_t>(std::begin(SHORT_TEXT), std::end(SHORT_TEXT)));
     g_short_hz = convert_with(g_fwd, g_short);
-    const std::string fwd = "/UCS-4BE%HZ-GB2312.so";
-    const module_api present = load_module(ICV_BENCH_PRESENT_DIR + fwd);
-    const module_api absent = load_module(ICV_BENCH_ABSENT_DIR + fwd);
-    g_variants = {{"translit_absent", absent, false},
-                  {"translit_present", present, false},
-                  {"translit_present_pinned", present, true},
-                  {"build_tree", g_fwd, false}};
-    // The variants must differ in what they claim to.
+    const module_api absent = load_module(ICV_BENCH_ABSENT_DIR "/UCS-4BE%HZ-GB2312.so");
+    g_variants = {{"real_library", g_fwd, nullptr},
+                  {"real_library_pinned", g_fwd, ICV_BENCH_REAL_TRANSLIT},
+                  {"translit_absent", absent, nullptr}};
     const auto loads_translit = [](const module_api &m) {
         generic_iconv_state *cd = open_or_die(m);
         const bool loaded = cd->translit_fn != nullptr;
         m.close(cd);
         return loaded;
     };
-    if (!loads_translit(present)) die("the 'present' module variant does not load " ICV_BENCH_STUB_TRANSLIT);
+    if (!exists(ICV_BENCH_REAL_TRANSLIT) || !loads_translit(g_fwd))
+        die("the build tree's module does not load the real transliteration library " ICV_BENCH_REAL_TRANSLIT);
     if (loads_translit(absent)) die("the 'absent' module variant loads a transliteration library");
-    const std::string build_translit = std::string(ICV_BENCH_MODULE_DIR) + "/64/glyphmap.so.1";
-    benchmark::AddCustomContext("oneshot.build_tree_translit",
-                                build_translit + (exists(build_translit) ? " (present)" : " (absent)"));
+    struct stat st;
+    stat(ICV_BENCH_REAL_TRANSLIT, &st);
+    benchmark::AddCustomContext("oneshot.real_library",
+                                std::string(ICV_BENCH_REAL_TRANSLIT) + ", " + std::to_string(st.st_size) + " bytes");
 }
 
 struct pin_guard {
     void *lib = nullptr;
-    explicit pin_guard(bool pin) {
-        if (pin && !(lib = dlopen(ICV_BENCH_STUB_TRANSLIT, RTLD_LAZY | RTLD_LOCAL))) die(dlerror());
+    explicit pin_guard(const char *pin) {
+        if (pin && !(lib = dlopen(pin, RTLD_LAZY | RTLD_LOCAL))) die(dlerror());
     }
     ~pin_guard() {
         if (lib) dlclose(lib);
@@ -477,7 +581,7 @@ void register_oneshot() {
     // For scale: the same 16 characters on a handle kept open, and the C
     // library's open + convert + close.
     benchmark::RegisterBenchmark("oneshot/iconv16_open_handle/translit_absent", [](benchmark::State &s) {
-        const module_api &m = g_variants[0].m;
+        const module_api &m = g_variants.back().m;
         generic_iconv_state *cd = open_or_die(m);
         bytes in = g_short;
         unsigned char out[256];
@@ -518,15 +622,27 @@ void register_oneshot() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string dir = ICV_BENCH_CORPUS_DIR;
+    std::string dir = ICV_BENCH_CORPUS_DIR, python = "python3";
     if (const char *env = std::getenv("ICV_BENCH_CORPUS_DIR")) dir = env;
+    std::string llc_described;
+    size_t llc = last_level_cache_bytes(&llc_described);
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a.rfind("--icv_corpus_dir=", 0) == 0)
+        if (a.rfind("--icv_corpus_dir=", 0) == 0) {
             dir = a.substr(17);
-        else
+        } else if (a.rfind("--icv_llc_bytes=", 0) == 0) {
+            llc = std::strtoull(a.c_str() + 16, nullptr, 10);
+            llc_described = std::to_string(llc >> 10) + " KiB (--icv_llc_bytes)";
+        } else if (a.rfind("--icv_python=", 0) == 0) {
+            python = a.substr(13);
+        } else {
             argv[kept++] = argv[i];
+        }
+    }
+    if (llc == 0) {
+        llc = 32u << 20;
+        llc_described = "unknown, 32 MiB assumed";
     }
     argc = kept;
     benchmark::Initialize(&argc, argv);
@@ -535,11 +651,16 @@ int main(int argc, char **argv) {
     g_fwd = load_module(std::string(ICV_BENCH_MODULE_DIR) + "/UCS-4BE%HZ-GB2312.so");
     g_rev = load_module(std::string(ICV_BENCH_MODULE_DIR) + "/HZ-GB2312%UCS-4BE.so");
     benchmark::AddCustomContext("out_chunk_bytes", std::to_string(OUT_CHUNK));
-    prepare(dir);
+    benchmark::AddCustomContext("processor", processor_model());
+    benchmark::AddCustomContext("llc", llc_described);
+    benchmark::AddCustomContext("llc_bytes", std::to_string(llc));
+    prepare(dir, llc);
     prepare_oneshot();
+    if (python != "none") g_python = python_child::start(python, ICV_BENCH_SOURCE_DIR "/python_hz.py", dir);
     register_throughput();
     register_oneshot();
     benchmark::RunSpecifiedBenchmarks();
+    g_python.reset();
     benchmark::Shutdown();
     return 0;
 }

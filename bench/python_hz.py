@@ -1,74 +1,108 @@
 #!/usr/bin/env python3
 """CPython's "hz" codec on the corpora that icv_bench wrote.
 
-Each NAME.ucs4be is decoded to str first (not timed); then str.encode("hz")
-and bytes.decode("hz") of NAME.hz (our module's output, the same bytes every
-HZ decoder in icv_bench reads) are timed, best of --repeat runs.  Characters
-GB2312 lacks are encoded as "?" (errors="replace"), as the module does.
+Each NAME-SIZE.ucs4be is decoded to str first (not timed); then
+str.encode("hz", "replace") and bytes.decode("hz") of NAME-SIZE.hz (our
+module's output, the same bytes every HZ decoder in icv_bench reads) are
+timed.  Characters GB2312 lacks are encoded as "?" (errors="replace"), as
+the module does.
 
+    python_hz.py --serve [--corpus-dir DIR]
+        what icv_bench runs: loads every corpus, prints "ready VERSION", then
+        answers each request line "fwd STEM" or "rev STEM" with
+        "NANOSECONDS OUTPUT_LENGTH" for one timed call, so that CPython takes
+        its turn in icv_bench's interleaved repetitions.
     python_hz.py [--corpus-dir DIR] [--repeat N] [--json FILE]
+        on its own, by hand: min and median of N calls each.
 """
 
 import argparse
 import gc
 import json
 import os
+import statistics
 import sys
 import time
 
-CORPORA = ("chinese", "ascii", "hanzi", "lacking")
+CORPORA = ("ascii", "mixed", "hanzi", "lacking")
+SIZES = ("in-llc", "over-llc")
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_DIR = os.path.join(HERE, "..", "build", "bench", "corpora")
 
 
-def best_of(repeat, fn):
-    best = None
-    gc.disable()
-    try:
-        for _ in range(repeat):
-            t0 = time.perf_counter_ns()
-            out = fn()
-            t = time.perf_counter_ns() - t0
-            best = t if best is None else min(best, t)
-    finally:
-        gc.enable()
-    return best, out
+def load(corpus_dir):
+    """{stem: (str, hz bytes)} for every corpus present."""
+    out = {}
+    for name in CORPORA:
+        for size in SIZES:
+            stem = f"{name}-{size}"
+            base = os.path.join(corpus_dir, stem)
+            try:
+                with open(base + ".ucs4be", "rb") as f:
+                    text = f.read().decode("utf-32-be")
+                with open(base + ".hz", "rb") as f:
+                    hz = f.read()
+            except FileNotFoundError:
+                continue
+            decoded = hz.decode("hz")
+            if len(decoded) != len(text):
+                sys.exit(f"python_hz: {stem}: decoding our HZ gives {len(decoded)} characters for {len(text)}")
+            out[stem] = (text, hz)
+    if not out:
+        sys.exit(f"python_hz: no corpora in {corpus_dir} (run icv_bench first)")
+    return out
+
+
+def timed(corpora, direction, stem):
+    text, hz = corpora[stem]
+    if direction == "fwd":
+        t0 = time.perf_counter_ns()
+        out = text.encode("hz", "replace")
+        t = time.perf_counter_ns() - t0
+        return t, len(out)
+    t0 = time.perf_counter_ns()
+    out = hz.decode("hz")
+    t = time.perf_counter_ns() - t0
+    return t, len(out) * 4
+
+
+def serve(corpora):
+    gc.disable()  # nothing cyclic is made; a collection would land in a figure
+    print("ready CPython " + sys.version.split()[0], flush=True)
+    for line in sys.stdin:
+        parts = line.split()
+        if len(parts) != 2 or parts[0] not in ("fwd", "rev") or parts[1] not in corpora:
+            print("error", flush=True)
+            continue
+        ns, n = timed(corpora, parts[0], parts[1])
+        print(ns, n, flush=True)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--corpus-dir", default=DEFAULT_DIR)
+    ap.add_argument("--serve", action="store_true")
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--json", help="write the results here as well")
     args = ap.parse_args()
+    corpora = load(args.corpus_dir)
+    if args.serve:
+        serve(corpora)
+        return
 
+    gc.disable()
     results = []
-    for name in CORPORA:
-        base = os.path.join(args.corpus_dir, name)
-        try:
-            with open(base + ".ucs4be", "rb") as f:
-                ucs4 = f.read()
-            with open(base + ".hz", "rb") as f:
-                hz = f.read()
-        except FileNotFoundError:
-            print(f"python_hz: no corpus {name} in {args.corpus_dir} (run icv_bench first)", file=sys.stderr)
-            continue
-        text = ucs4.decode("utf-32-be")
-        chars = len(text)
-
-        t_enc, encoded = best_of(args.repeat, lambda: text.encode("hz", "replace"))
-        t_dec, decoded = best_of(args.repeat, lambda: hz.decode("hz"))
-        if len(decoded) != chars:
-            sys.exit(f"python_hz: {name}: decoding our HZ gives {len(decoded)} characters for {chars}")
-        for direction, ns, in_bytes in (("fwd", t_enc, len(ucs4)), ("rev", t_dec, len(hz))):
-            results.append({"corpus": name, "direction": direction, "impl": "cpython",
-                            "real_time_ns": ns, "in_bytes": in_bytes, "chars": chars,
-                            "out_bytes": len(encoded) if direction == "fwd" else len(decoded) * 4})
-
-    print(f"{'corpus':8} {'dir':3} {'MB/s':>9} {'ns/char':>8}   (CPython {sys.version.split()[0]}, best of {args.repeat})")
+    for stem, (text, hz) in corpora.items():
+        for direction in ("fwd", "rev"):
+            times = [timed(corpora, direction, stem)[0] for _ in range(args.repeat)]
+            results.append({"corpus": stem, "direction": direction, "impl": "cpython",
+                            "min_ns": min(times), "median_ns": statistics.median(times),
+                            "in_bytes": 4 * len(text) if direction == "fwd" else len(hz), "chars": len(text)})
+    print(f"{'corpus':18} {'dir':3} {'min ns/char':>11} {'median':>8}   "
+          f"(CPython {sys.version.split()[0]}, {args.repeat} calls each)")
     for r in results:
-        mbs = r["in_bytes"] / r["real_time_ns"] * 1e3
-        print(f"{r['corpus']:8} {r['direction']:3} {mbs:9.1f} {r['real_time_ns'] / r['chars']:8.2f}")
+        print(f"{r['corpus']:18} {r['direction']:3} {r['min_ns'] / r['chars']:11.2f} "
+              f"{r['median_ns'] / r['chars']:8.2f}")
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"python": sys.version.split()[0], "repeat": args.repeat, "results": results}, f, indent=1)

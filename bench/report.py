@@ -1,121 +1,251 @@
 #!/usr/bin/env python3
-"""Prints one table from icv_bench's JSON (--benchmark_format=json, with
-repetitions) and python_hz.py's JSON: per corpus and direction, MB/s of input,
-ns per character and how many times faster ours is than each peer; then the
-one-shot figures.  The best repetition (least real time) of each benchmark
-counts.
+"""Prints the tables of one bench/run.sh run: throughput per corpus, size and
+direction (min and median of the repetitions, ns per character, and how many
+times faster ours is than each peer), the one-shot calls, the end-to-end
+programs, and the goals with their figures, met or not.
 
-    report.py ICV_BENCH.json [PYTHON.json]
+    report.py ICV_BENCH.json [--endtoend FILE] [--alloc FILE] [--machine FILE]
 """
 
+import argparse
 import json
-import sys
+import re
+import statistics
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
-CORPORA = ("chinese", "ascii", "hanzi", "lacking")
-IMPLS = ("ours", "cpython", "icu", "icu_utf16", "glibc", "memcpy")
-# What each implementation reads, by direction; MB/s counts those bytes.
+CORPORA = ("ascii", "mixed", "hanzi", "lacking")
+SIZES = ("in-llc", "over-llc")
+IMPLS = ("ours", "memcpy", "glibc", "icu", "icu_utf16", "cpython")
 INPUT = {
     "fwd": {"ours": "UCS-4BE", "cpython": "str*", "icu": "UCS-4BE", "icu_utf16": "UTF-16*",
             "glibc": "UCS-4BE", "memcpy": "UCS-4BE"},
     "rev": {"ours": "HZ", "cpython": "HZ", "icu": "HZ", "icu_utf16": "HZ", "glibc": "EUC-CN",
-            "memcpy": "HZ"},
+            "memcpy": "UCS-4BE"},
 }
 DESCRIPTION = {
-    "ours": "our module via dlopen'ed _icv_iconv",
-    "cpython": "CPython codec 'hz' (python_hz.py)",
-    "icu": "ICU ucnv_convertEx, UTF-32BE <-> HZ via its UTF-16 pivot",
-    "icu_utf16": "ICU HZ converter alone, UTF-16 prepared untimed",
+    "ours": "our module via dlopen'ed _icv_iconv, as a host drives it",
+    "memcpy": "memcpy of the UCS-4 bytes through the 64 KiB buffer: the limit, both directions",
     "glibc": "C library iconv, UCS-4BE -> GB2312//TRANSLIT (EUC-CN) and GB2312 -> UCS-4BE",
-    "memcpy": "memcpy of the input through the 64 KiB buffer",
+    "icu": "ICU ucnv_convertEx, UTF-32BE <-> HZ through its UTF-16 pivot",
+    "icu_utf16": "ICU's HZ converter alone on UTF-16 (made untimed)",
+    "cpython": "CPython's 'hz' codec, timed in a python_hz.py child in the same interleaved repetitions",
 }
+SUFFIX = re.compile(r"/(min_time:[^/]*|real_time|manual_time)")
 
 
-def best_runs(doc):
-    best = {}
+def collect(doc):
+    """{name: {"times": [ns per repetition], "in_bytes", "chars"} or None on error}."""
+    runs = {}
     for b in doc["benchmarks"]:
         if b.get("run_type", "iteration") != "iteration":
             continue
-        name = b.get("run_name", b["name"]).removesuffix("/real_time")
+        name = SUFFIX.sub("", b.get("run_name", b["name"]))
         if b.get("error_occurred"):
-            best.setdefault(name, None)
+            runs[name] = None
             continue
-        ns = b["real_time"] * UNIT_NS[b["time_unit"]]
-        cur = best.get(name)
-        if cur is None or ns < cur["ns"]:
-            best[name] = {"ns": ns, "in_bytes": b.get("in_bytes"), "chars": b.get("chars"),
-                          "reps": b.get("repetitions", 1)}
-    return best
+        r = runs.setdefault(name, {"times": [], "in_bytes": b.get("in_bytes"), "chars": b.get("chars")})
+        if r is not None:
+            r["times"].append(b["real_time"] * UNIT_NS[b["time_unit"]])
+    for r in runs.values():
+        if r:
+            r["min"] = min(r["times"])
+            r["median"] = statistics.median(r["times"])
+    return runs
+
+
+def best_icu(runs, d, key):
+    forms = [runs.get(f"{d}/{key}/{i}") for i in ("icu", "icu_utf16")]
+    forms = [(f["min"], f["median"], n) for f, n in zip(forms, ("icu", "icu_utf16")) if f]
+    return min(forms) if forms else None
 
 
 def main():
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    with open(sys.argv[1]) as f:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("bench")
+    ap.add_argument("--endtoend")
+    ap.add_argument("--alloc")
+    ap.add_argument("--machine")
+    args = ap.parse_args()
+    with open(args.bench) as f:
         doc = json.load(f)
-    best = best_runs(doc)
     ctx = doc.get("context", {})
-    if len(sys.argv) > 2:
-        with open(sys.argv[2]) as f:
-            py = json.load(f)
-        for r in py["results"]:
-            best[f"{r['direction']}/{r['corpus']}/cpython"] = {
-                "ns": r["real_time_ns"], "in_bytes": r["in_bytes"], "chars": r["chars"], "reps": py["repeat"]}
-        ctx["python"] = py["python"]
+    runs = collect(doc)
+    reps = max((len(r["times"]) for r in runs.values() if r), default=0)
 
-    reps = max((v["reps"] for v in best.values() if v), default=1)
-    print(f"icvhz throughput, best of {reps} (host: {ctx.get('num_cpus', '?')} CPUs, "
-          f"{ctx.get('mhz_per_cpu', '?')} MHz; CPython {ctx.get('python', 'not run')})")
-    print("MB/s = 10^6 bytes of the input named in column 'reads' per second; "
-          "ours/x = x's time / our time (>1: ours is faster)")
-    header = f"{'corpus':8} {'dir':3} {'impl':10} {'reads':8} {'MB/s':>9} {'ns/char':>9} {'ours/x':>8}"
+    print(f"processor: {ctx.get('processor', '?')}, {ctx.get('num_cpus', '?')} CPUs, "
+          f"{ctx.get('mhz_per_cpu', '?')} MHz; last-level cache: {ctx.get('llc', '?')}")
+    if args.machine:
+        with open(args.machine) as f:
+            for line in f:
+                print(line.rstrip())
+    print(f"{ctx.get('python', 'CPython not run')}; {reps} repetitions, interleaved at random; "
+          "min and median of them")
+    print()
+    print("throughput: ns/char = time per character; MB/s = 10^6 bytes of the input named under "
+          "'reads' per second (min time); ours/x = x's time over ours (>1: ours is faster)")
+    header = (f"{'corpus':16} {'dir':3} {'impl':10} {'reads':8} {'MB/s':>9} {'ns/char':>8} {'median':>8} "
+              f"{'ours/x':>7} {'median':>7}")
     print(header)
     print("-" * len(header))
     for corpus in CORPORA:
-        first = True
-        for d in ("fwd", "rev"):
-            ours = best.get(f"{d}/{corpus}/ours")
-            for impl in IMPLS:
-                r = best.get(f"{d}/{corpus}/{impl}", "missing")
-                if r == "missing":
-                    continue
-                label = corpus if first else ""
-                first = False
-                if r is None:
-                    print(f"{label:8} {d:3} {impl:10} {INPUT[d][impl]:8} {'error':>9}")
-                    continue
-                mbs = r["in_bytes"] / r["ns"] * 1e3
-                per_char = r["ns"] / r["chars"]
-                ratio = f"{r['ns'] / ours['ns']:8.3f}" if ours else f"{'-':>8}"
-                print(f"{label:8} {d:3} {impl:10} {INPUT[d][impl]:8} {mbs:9.1f} {per_char:9.2f} {ratio}")
-        print()
+        for size in SIZES:
+            key = f"{corpus}/{size}"
+            if not any(f"{d}/{key}/{i}" in runs for d in ("fwd", "rev") for i in IMPLS):
+                continue
+            first = True
+            for d in ("fwd", "rev"):
+                ours = runs.get(f"{d}/{key}/ours")
+                for impl in IMPLS:
+                    name = f"{d}/{key}/{impl}"
+                    if name not in runs:
+                        continue
+                    r = runs[name]
+                    label = key if first else ""
+                    first = False
+                    if r is None:
+                        print(f"{label:16} {d:3} {impl:10} {INPUT[d][impl]:8} {'error':>9}")
+                        continue
+                    mbs = r["in_bytes"] / r["min"] * 1e3
+                    ratio = (f"{r['min'] / ours['min']:7.2f} {r['median'] / ours['median']:7.2f}"
+                             if ours else f"{'-':>7} {'-':>7}")
+                    print(f"{label:16} {d:3} {impl:10} {INPUT[d][impl]:8} {mbs:9.1f} {r['min'] / r['chars']:8.2f} "
+                          f"{r['median'] / r['chars']:8.2f} {ratio}")
+            print()
     print("corpora:")
     for corpus in CORPORA:
-        key = f"corpus.{corpus}"
-        if f"{key}.chars" in ctx:
-            share = float(ctx[f"{key}.hanzi_share"]) * 100
-            print(f"  {corpus:8} {int(ctx[f'{key}.chars']):>9} chars, {share:5.1f}% hanzi, "
-                  f"{int(ctx[f'{key}.replaced'])} replaced by '?' in ours; {ctx[f'{key}.origin']}")
+        for size in SIZES:
+            k = f"corpus.{corpus}/{size}"
+            if f"{k}.chars" in ctx:
+                chars = int(ctx[f"{k}.chars"])
+                print(f"  {corpus + '/' + size:16} {chars:>9} chars = {chars * 4 / 2**20:6.1f} MiB UCS-4, "
+                      f"HZ {int(ctx.get(k + '.hz_bytes', 0)) / 2**20:6.1f} MiB, "
+                      f"{float(ctx[k + '.hanzi_share']) * 100:5.1f}% hanzi, "
+                      f"{int(ctx[k + '.replaced'])} written as '?' by ours")
+        k = f"corpus.{corpus}/{SIZES[0]}.origin"
+        if k in ctx:
+            print(f"  {'':16} {ctx[k]}")
+    print("  in-llc: a sixteenth of the last-level cache in characters; over-llc: twice the cache in "
+          "characters, so even its HZ does not fit")
     print("implementations:")
     for impl in IMPLS:
         print(f"  {impl:10} {DESCRIPTION[impl]}")
-    print("  * CPython encodes a str decoded from the UCS-4BE bytes untimed, icu_utf16 UTF-16 converted "
-          "untimed; their MB/s still counts the UCS-4BE bytes")
-    print("  HZ decoders all read our module's HZ output; glibc decodes its own EUC-CN output")
+    print("  * CPython encodes a str and icu_utf16 UTF-16, both made untimed from the UCS-4BE bytes; "
+          "their MB/s still counts UCS-4BE bytes. Every HZ decoder reads our HZ; glibc decodes its own EUC-CN.")
 
-    oneshot = sorted(k for k in best if k.startswith("oneshot/"))
+    oneshot = sorted(k for k in runs if k.startswith("oneshot/"))
     if oneshot:
         print()
-        print(f"one-shot calls, best of {reps}: 16 characters \"abc 中文字符 test 12\"")
-        print(f"{'benchmark':48} {'ns/call':>10}")
+        print('one-shot calls: 16 characters "abc 中文字符 test 12"')
+        print(f"{'benchmark':48} {'ns min':>10} {'median':>10}")
         for k in oneshot:
-            r = best[k]
-            ns = "error" if r is None else f"{r['ns']:.0f}"
-            print(f"{k.removeprefix('oneshot/'):48} {ns:>10}")
-        if "oneshot.build_tree_translit" in ctx:
-            print(f"  build_tree: the build tree's module; its library {ctx['oneshot.build_tree_translit']}")
-        print("  translit_present: bench's stub library, loaded and unloaded at every open; "
-              "_pinned: the host keeps it loaded")
+            r = runs[k]
+            cells = f"{'error':>10}" if r is None else f"{r['min']:10.0f} {r['median']:10.0f}"
+            print(f"{k.removeprefix('oneshot/'):48} {cells}")
+        print(f"  real_library: the build tree's module with the real transliteration library "
+              f"({ctx.get('oneshot.real_library', '?')}), loaded at every open and unloaded at every close;")
+        print("  _pinned: the host keeps that library loaded; translit_absent: a module pointed at a "
+              "library that does not exist")
+
+    e2e = None
+    if args.endtoend:
+        with open(args.endtoend) as f:
+            e2e = json.load(f)
+        print()
+        lack = e2e.get("lacking", {})
+        print(f"end to end: {e2e['utf8_bytes'] / 1e6:.1f} MB of UTF-8, {e2e['copies']} copies of the mixed "
+              f"source without {e2e['dropped_chars']} characters ({lack.get('glibc', '?')} that the C library's "
+              f"GB2312 lacks, and {' '.join('U+%04X' % ord(c) for c in lack.get('ours_not_glibc', '')) or 'none'} "
+              f"that only ours lacks); {e2e['rounds']} interleaved rounds")
+        print(f"{'program':36} {'reads':12} {'wall min':>9} {'median':>8} {'cpu min':>8} {'peak RSS':>10}")
+        for r in e2e["results"]:
+            print(f"{r['case']:36} {r['input']:12} {r['wall_min']:8.3f}s {r['wall_median']:7.3f}s "
+                  f"{r['cpu_min']:7.3f}s {r['peak_rss_kib_max'] / 1024:6.1f} MiB")
+        for k, v in e2e["checks"].items():
+            print(f"  checked before timing: {k}: {'yes' if v else 'no'}")
+
+    alloc = None
+    if args.alloc:
+        with open(args.alloc) as f:
+            alloc = json.load(f)
+        print()
+        print(f"allocations while converting every corpus ({alloc['corpora']} of them) through each module:")
+        for m in alloc["modules"]:
+            print(f"  {m['pair']:20} {m['conversions']:3} conversions, {m['in_bytes'] / 1e6:9.1f} MB in, "
+                  f"{m['allocations']} allocations")
+
+    goals(runs, e2e, alloc)
+
+
+def goals(runs, e2e, alloc):
+    rows = []
+
+    def add(goal, case, figure, target, met):
+        rows.append((goal, case, figure, target, "met" if met else "NOT MET"))
+
+    def time(name):
+        r = runs.get(name)
+        return r["min"] if r else None
+
+    for size in SIZES:
+        for d, limit in (("fwd", 1.25), ("rev", 1.0)):
+            ours, cp = time(f"{d}/ascii/{size}/ours"), time(f"{d}/ascii/{size}/memcpy")
+            if ours and cp:
+                add("ascii: ours/memcpy time", f"{d} {size}", f"{ours / cp:.3f}x", f"<= {limit}x", ours / cp <= limit)
+    for corpus, need in (("mixed", 2.5), ("hanzi", 5.0)):
+        for size in SIZES:
+            for d in ("fwd", "rev"):
+                ours, peer = time(f"{d}/{corpus}/{size}/ours"), time(f"{d}/{corpus}/{size}/glibc")
+                if ours and peer:
+                    add(f"{corpus}: C library/ours", f"{d} {size}", f"{peer / ours:.3f}x", f">= {need}x",
+                        peer / ours >= need)
+    for corpus in CORPORA:
+        for size in SIZES:
+            for d in ("fwd", "rev"):
+                ours = time(f"{d}/{corpus}/{size}/ours")
+                cp = time(f"{d}/{corpus}/{size}/cpython")
+                if ours and cp:
+                    add("CPython hz/ours", f"{d} {corpus}/{size}", f"{cp / ours:.3f}x", ">= 3x", cp / ours >= 3)
+    for corpus in CORPORA:
+        for size in SIZES:
+            for d in ("fwd", "rev"):
+                ours = time(f"{d}/{corpus}/{size}/ours")
+                icu = best_icu(runs, d, f"{corpus}/{size}")
+                if ours and icu:
+                    add("ICU faster form/ours", f"{d} {corpus}/{size} ({icu[2]})", f"{icu[0] / ours:.3f}x",
+                        ">= 2.5x", icu[0] / ours >= 2.5)
+    if e2e:
+        by = {r["case"]: r for r in e2e["results"]}
+        for ours_case, peer_case, need, label in (
+                ("icvconv UTF-8 -> HZ-GB2312", "iconv UTF-8 -> GB2312", 2.0, "icvconv UTF-8->HZ vs iconv ->GB2312"),
+                ("icvconv HZ-GB2312 -> UTF-8", "iconv GB2312 -> UTF-8", 1.5, "icvconv HZ->UTF-8 vs iconv GB2312->"),
+                ("bridge: iconv UTF-8 -> HZ-GB2312", "iconv UTF-8 -> GB2312", 1.3,
+                 "bridge UTF-8->HZ vs iconv ->GB2312")):
+            o, p = by.get(ours_case), by.get(peer_case)
+            if o and p:
+                ratio = p["wall_min"] / o["wall_min"]
+                add(label, f"{e2e['utf8_bytes'] / 1e6:.0f} MB, wall best of {o['runs']}", f"{ratio:.3f}x",
+                    f">= {need}x", ratio >= need)
+        peaks = [r["peak_rss_kib_max"] for c, r in by.items() if c.startswith("icvconv")]
+        if peaks:
+            add("icvconv peak memory", "max over both directions", f"{max(peaks) / 1024:.1f} MiB", "< 8 MiB",
+                max(peaks) < 8 * 1024)
+    if alloc:
+        add("allocations during conversion", f"6 modules x {alloc['corpora']} corpora", str(alloc["total"]), "0",
+            alloc["total"] == 0)
+    for k, label in (("oneshot/iconvstr16/real_library", "_icv_iconvstr, 16 chars"),
+                     ("oneshot/open_close/real_library", "_icv_open + _icv_close")):
+        t = time(k)
+        if t:
+            add(f"one-shot, real library: {label}", "min", f"{t / 1000:.2f} us", "< 2 us", t < 2000)
+
+    print()
+    print("goals (ratios of min times; peers' time over ours unless said otherwise):")
+    widths = [max(len(r[i]) for r in rows + [("goal", "case", "figure", "target", "")]) for i in range(5)]
+    print("  ".join(h.ljust(w) for h, w in zip(("goal", "case", "figure", "target", ""), widths)))
+    for r in rows:
+        print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
+    met = sum(r[4] == "met" for r in rows)
+    print(f"{met} of {len(rows)} met")
 
 
 if __name__ == "__main__":

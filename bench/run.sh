@@ -1,29 +1,74 @@
 #!/usr/bin/env bash
-# Builds what the benchmarks need (if anything changed), runs icv_bench with
-# five repetitions and the CPython companion, and prints one table.
+# One benchmark run that yields every figure the goals name, and the goals
+# table: builds what is needed, then, pinned to one CPU,
+#   1. icv_bench: ours, the C library, ICU in both input forms, CPython and
+#      memcpy on every corpus at two sizes, interleaved repetitions; the
+#      one-shot calls with the real transliteration library;
+#   2. alloc_count: allocations while every module converts every corpus;
+#   3. endtoend.py: icvconv and the gconv bridge against the iconv program on
+#      about 200 MB of real text, best of 5 interleaved rounds, peak memory;
+#   4. report.py: the tables, and the goals met or not.
 #
-#   bench/run.sh [icv_bench options, e.g. --benchmark_filter=fwd/chinese]
+#   bench/run.sh [icv_bench options, e.g. --benchmark_filter=mixed]
 #
-# BUILD_DIR (default build) picks the build tree; the raw results stay in
-# $BUILD_DIR/bench/results.
+# BUILD_DIR (default build) picks the build tree, BENCH_CPU the CPU (default:
+# the least busy one over two seconds), REPETITIONS (default 5) the
+# repetitions and rounds, E2E_MB (default 200) the end-to-end size.  Raw
+# results and table.txt stay in $BUILD_DIR/bench/results.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
+reps=${REPETITIONS:-5}
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja >/dev/null
 fi
-cmake --build "$build" --target icv_bench >/dev/null
+cmake --build "$build" >/dev/null
 if [ ! -x "$build/bench/icv_bench" ]; then
   echo "run.sh: $build/bench/icv_bench was not built (is libbenchmark-dev installed?)" >&2
   exit 2
 fi
 
+# Busy share of each CPU over two seconds, as "cpu busy%" lines.
+cpu_busy() {
+  local a b
+  a=$(grep '^cpu[0-9]' /proc/stat)
+  sleep 2
+  b=$(grep '^cpu[0-9]' /proc/stat)
+  paste <(echo "$a") <(echo "$b") | awk '{
+    n = NF / 2; t1 = 0; t2 = 0
+    for (i = 2; i <= n; i++) t1 += $i
+    for (i = n + 2; i <= NF; i++) t2 += $i
+    idle = ($(n + 5) + $(n + 6)) - ($5 + $6)
+    printf "%s %d\n", substr($1, 4), (t2 - t1) ? 100 * ((t2 - t1) - idle) / (t2 - t1) : 0 }'
+}
+busy=$(cpu_busy)
+cpu=${BENCH_CPU:-$(echo "$busy" | sort -k2,2n | head -1 | cut -d' ' -f1)}
+pin=(taskset -c "$cpu")
+
 results="$build/bench/results"
+corpora="$build/bench/corpora"
 mkdir -p "$results"
-echo "run.sh: icv_bench, 5 repetitions (a few minutes; log in $results/icv_bench.log)" >&2
-"$build/bench/icv_bench" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_format=json \
-  --icv_corpus_dir="$build/bench/corpora" "$@" >"$results/icv_bench.json" 2>"$results/icv_bench.log"
-echo "run.sh: CPython 'hz' codec, best of 5" >&2
-python3 bench/python_hz.py --corpus-dir "$build/bench/corpora" --repeat 5 \
-  --json "$results/python_hz.json" >"$results/python_hz.txt"
-python3 bench/report.py "$results/icv_bench.json" "$results/python_hz.json" | tee "$results/table.txt"
+{
+  echo "machine at the start: load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) CPUs;" \
+       "busy % per CPU: $(echo "$busy" | awk '{printf "%s:%s ", $1, $2}')"
+  echo "pinned to CPU $cpu"
+} >"$results/machine.txt"
+cat "$results/machine.txt" >&2
+
+echo "run.sh: icv_bench, $reps repetitions (log in $results/icv_bench.log)" >&2
+"${pin[@]}" "$build/bench/icv_bench" --benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true \
+  --benchmark_format=json --icv_corpus_dir="$corpora" "$@" >"$results/icv_bench.json" 2>"$results/icv_bench.log"
+echo "run.sh: allocations during conversion" >&2
+status=0
+"${pin[@]}" "$build/bench/alloc_count" "$corpora" "$results/alloc.json" >"$results/alloc.txt" || status=$?
+if [ "$status" -gt 1 ]; then
+  cat "$results/alloc.txt" >&2
+  exit 2
+fi
+echo "run.sh: icvconv and the gconv bridge end to end, best of $reps" >&2
+"${pin[@]}" python3 bench/endtoend.py "$build" "$corpora" --mb "${E2E_MB:-200}" --rounds "$reps" \
+  --json "$results/endtoend.json" >"$results/endtoend.txt"
+echo "machine at the end: load average $(cut -d' ' -f1-3 /proc/loadavg);" \
+     "busy % per CPU: $(cpu_busy | awk '{printf "%s:%s ", $1, $2}')" >>"$results/machine.txt"
+python3 bench/report.py "$results/icv_bench.json" --endtoend "$results/endtoend.json" --alloc "$results/alloc.json" \
+  --machine "$results/machine.txt" | tee "$results/table.txt"

@@ -39,13 +39,16 @@ int init_hzgb2312_udata(void **udata) {
 void save_hzgb2312_udata(void *udata) {
     ust *u = static_cast<ust *>(udata);
     u->saved_states = u->curr_states;
-    u->saved_escapes = u->escapes;
+    // Called for every character: copy escapes only when there are any.
+    u->saved_escapes.len = u->escapes.len;
+    if (u->escapes.len) memcpy(u->saved_escapes.b, u->escapes.b, u->escapes.len);
 }
 
 void restore_hzgb2312_udata(void *udata) {
     ust *u = static_cast<ust *>(udata);
     u->curr_states = u->saved_states;
-    u->escapes = u->saved_escapes;
+    u->escapes.len = u->saved_escapes.len;
+    if (u->escapes.len) memcpy(u->escapes.b, u->saved_escapes.b, u->escapes.len);
 }
 
 void _save_recover_states(ust *ust) {

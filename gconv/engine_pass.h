@@ -21,7 +21,11 @@ enum class outcome { done, full, illegal, incomplete };
 
 struct options {
     bool ignore = false;                   // skip and count illegal input
-    icv_translit_fn translit = nullptr;    // set: transliterate what GB2312 lacks
+    // A character GB2312 lacks: false, it is illegal input (an error, or
+    // dropped under `ignore`); true, it is transliterated when `translit`
+    // is set and written as "?" otherwise, and counted.
+    bool replace_lacking = false;
+    icv_translit_fn translit = nullptr;
 };
 
 // The state word: everything a descriptor carries between calls.  All zero is
@@ -38,7 +42,7 @@ constexpr uint32_t ALL = 0x7Fu;
 
 // Converts [in, inend) into [out, outend), moving both pointers, and adds the
 // characters converted non-reversibly (replaced, transliterated, or dropped
-// under `ignore`) to `irreversible`.  `done` means all input was used.
+// under `ignore`) to `irreversible`.  `illegal` leaves `in` at the character.  `done` means all input was used.
 outcome convert(form from, form to, const options &opt, uint32_t &state,
                 const unsigned char *&in, const unsigned char *inend, unsigned char *&out,
                 unsigned char *outend, size_t &irreversible);

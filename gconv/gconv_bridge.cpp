@@ -150,10 +150,15 @@ int flush(struct __gconv_step *step, struct __gconv_step_data *data, __gconv_fct
     return status;
 }
 
+// As the C library's own converters: a character the target lacks is an
+// error like illegal input unless //TRANSLIT asks for a replacement.
 icvgconv::options options_for(const step_data *sd, int flags, bool counting) {
     icvgconv::options opt;
     opt.ignore = counting && (flags & __GCONV_IGNORE_ERRORS) != 0;
-    if ((flags & __GCONV_TRANSLIT) && sd->dir->to == form::hz) opt.translit = sd->translit_fn;
+    if ((flags & __GCONV_TRANSLIT) && sd->dir->to == form::hz) {
+        opt.replace_lacking = true;
+        opt.translit = sd->translit_fn;
+    }
     return opt;
 }
 
@@ -271,7 +276,7 @@ __attribute__((visibility("default"))) int gconv_init(struct __gconv_step *step)
         sd->translit_fn = nullptr;
         // Only a step that writes HZ meets characters GB2312 lacks.
         if (d->to == form::hz && d->from != form::hz) {
-            sd->translit_lib = dlopen(icv_translit_path, RTLD_LAZY);
+            sd->translit_lib = icv_translit_open();
             if (sd->translit_lib)
                 sd->translit_fn = reinterpret_cast<icv_translit_fn>(
                     dlsym(sd->translit_lib, ICV_TRANSLIT_SYMBOL));

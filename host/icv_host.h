@@ -1,7 +1,8 @@
 // icv_host: what a program needs to use conversion modules the way an iconv
 // framework does: find a module by encoding names, load it, and drive a
-// stream through it (optionally behind or in front of a UTF-8 step) with
-// fixed-size buffers.
+// stream through it, or through two modules chained by UCS-4BE, with
+// fixed-size buffers.  Every conversion and every policy is a module's; the
+// host only chooses, drives, counts and explains.
 #ifndef ICVHZ_HOST_ICV_HOST_H
 #define ICVHZ_HOST_ICV_HOST_H
 
@@ -52,7 +53,7 @@ std::optional<module_info> find_module(const std::vector<std::string> &dirs, std
 // ---- the names people type ----------------------------------------------
 
 inline constexpr std::string_view UCS4BE_NAME = "UCS-4BE";
-inline constexpr std::string_view UTF8_NAME = "UTF-8";
+inline constexpr std::string_view UTF8_NAME = "UTF-8";  // the one the diagnostics know
 
 // An encoding the host knows by more than one name.  Names never depend on
 // case; a name not in this table stands only for itself.
@@ -142,39 +143,48 @@ protected:
     loss_counts losses_;
 };
 
-// Drives a module handle.  The handle starts with the illegal-input policy
-// bits cleared, so that the first illegal sequence is seen and counted; from
-// then on the caller's whole flag word is in force.
+// Drives a module handle with the flag word `flags`.  The handle starts with
+// the illegal-input policy bits cleared, so that the first illegal sequence
+// is seen and counted; from then on the whole word is in force.  Characters
+// the target lacks are counted as characters, whatever their width.
 std::unique_ptr<step> make_module_step(std::shared_ptr<module> m, uint32_t flags,
                                        std::string &error);
 
-// Strict UTF-8 to UCS-4BE: overlong forms, surrogates, values above U+10FFFF
-// and truncated sequences are illegal.  The illegal-input policy bits apply.
-std::unique_ptr<step> make_utf8_decoder(uint32_t flags);
-
-// UCS-4BE (read as the modules read it) to UTF-8.  Values above U+10FFFF are
-// non-identical; the illegal and non-identical policy bits apply.
-std::unique_ptr<step> make_utf8_encoder(uint32_t flags);
+// Why the bytes at `at` are not UTF-8, told from the bytes a strict reader
+// needs to refuse them; nullopt when those bytes are well formed (the value
+// is what was refused) or not all here.
+std::optional<std::string> describe_utf8_illegal(const unsigned char *at, size_t left);
 
 // ---- planning a conversion ----------------------------------------------
 
 struct plan {
     std::vector<std::unique_ptr<step>> steps;  // in order, 1 or 2
-    std::string description;                   // e.g. "UTF-8 -> UCS-4BE (built in) -> ..."
-    std::optional<module_info> module;         // the module used, if any
-    bool module_writes_output = false;         // its output is the final output
+    std::vector<uint32_t> step_flags;          // the flag word each step's module got
+    std::vector<module_info> modules;          // each step's module
+    std::string description;                   // e.g. "UTF-8 -> HZ-GB2312 (module ...)"
 };
 
-// Builds the chain for FROM -> TO: a module FROM%TO; else the built-in
-// UTF-8 <-> UCS-4BE step; else UTF-8 in front of a UCS-4BE%TO module or
-// behind a FROM%UCS-4BE module.  nullopt and a reason when there is none.
+// Builds the chain for FROM -> TO: the module FROM%TO; else, for two
+// different encodings neither of which is UCS-4BE, FROM%UCS-4BE then
+// UCS-4BE%TO.  nullopt and a reason when there is none.
+//
+// In a chain each module gets the bits that concern what it sees.  The
+// first reads the input, so it alone gets the illegal-input policy (0x0002,
+// 0x0100, 0x0200): hex strings spell the input's bytes, and what the second
+// reads was written by a module, never illegal.  The second writes the
+// output, so it alone gets hex restoration (0x0400, 0x2400), as a restored
+// byte belongs in the final output and would break the UCS-4BE between the
+// two.  Every other bit, the non-identical policy included, goes to both:
+// either module's target may lack a character (UCS-4BE lacks none here),
+// and a character the second one's target lacks is spelt by its UCS-4BE
+// bytes.
 std::optional<plan> make_plan(const std::vector<std::string> &dirs, std::string_view from,
                               std::string_view to, uint32_t flags, std::string &error);
 
 // A conversion make_plan can build, by the names the encodings are listed by.
 struct conversion {
     std::string from, to;
-    std::string how;  // the modules and built-in steps it goes through
+    std::string how;  // the module, or the two modules, it goes through
 };
 // Every conversion the directories allow, each pair once, sorted.
 std::vector<conversion> list_conversions(const std::vector<std::string> &dirs);

@@ -3,10 +3,12 @@
 #include <dlfcn.h>
 #include <errno.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "icv_host.h"
+#include "utf8_format.h"
 
 namespace icvhost {
 
@@ -15,14 +17,15 @@ namespace {
 constexpr size_t FAILED = static_cast<size_t>(-1);
 constexpr uint32_t ILLEGAL_POLICY_BITS = CB_ILLEGAL_DISCARD | CB_ILLEGAL_REPLACE_CHAR | CB_ILLEGAL_REPLACE_HEX;
 
-// A count of the characters a call replaced is only reported by a call that
-// succeeds; one that ends in E2BIG or EINVAL loses it.  So each call gets no
-// more input than its output room is sure to hold, and, from an encoding of
-// fixed width, only whole characters.  The bounds are those of this system's
-// modules: one input byte yields at most 4 output bytes with plain
-// conversion, 16 with transliteration, 96 with a hex string of a recorded HZ
-// sequence in UCS-4; the slack covers shift sequences and the characters held
-// for hex restoration, released with a later character.
+// The handle counts in nonidentical_chars the characters a call replaced.
+// A call that ends in E2BIG may have counted one it could not write, so its
+// count is left out; so that no call ends so, each gets no more input than
+// its output room is sure to hold, and, from an encoding of fixed width,
+// only whole characters.  The bounds are those of this system's modules:
+// one input byte yields at most 4 output bytes with plain conversion, 16
+// with transliteration, 96 with a hex string of a recorded HZ sequence in
+// UCS-4; the slack covers shift sequences and the characters held for hex
+// restoration, released with a later character.
 size_t output_per_input_byte(uint32_t flags) {
     if (flags & (CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX | CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX))
         return 96;
@@ -61,19 +64,29 @@ public:
             size_t r = call(in, slice_left, out, out_left, err);
             in_left -= static_cast<size_t>(in - start);
             if (r != FAILED) {
-                losses_.non_identical += r / unit_;
                 if (in == start) return step_result::full;  // defensive: no progress
                 continue;
             }
             if (err == EINVAL && slice_left != in_left) {
                 // The slice, not the input, ended inside a character.
                 if (in != start) continue;
-                size_t all = in_left;
-                r = call(in, all, out, out_left, err);
-                in_left = all;
-                if (r != FAILED) {
-                    losses_.non_identical += r / unit_;
-                    continue;
+                // One more byte at a time, so that the call that completes the
+                // character converts it alone: one that does not fit then
+                // writes nothing, and no count is lost with the E2BIG.
+                const size_t most = std::min(in_left, n + ICV_SAVED_BYTES_MAX);
+                for (size_t k = n + 1; k <= most; ++k) {
+                    size_t piece = k;
+                    r = call(in, piece, out, out_left, err);
+                    if (r != FAILED || err != EINVAL || in != start) break;
+                }
+                in_left -= static_cast<size_t>(in - start);
+                if (r != FAILED || (err == EINVAL && in != start)) continue;
+                if (err == EINVAL && most < in_left) {
+                    // Longer than any character should be: the module decides.
+                    size_t all = in_left;
+                    r = call(in, all, out, out_left, err);
+                    in_left = all;
+                    if (r != FAILED) continue;
                 }
             }
             switch (err) {
@@ -116,18 +129,34 @@ public:
     }
 
     std::string describe_illegal(const unsigned char *at, size_t left) const override {
+        char buf[160];
         if (left >= 4 && same_encoding(from_, UCS4BE_NAME)) {
-            uint32_t v = (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | at[3];
-            char buf[128];
+            const uint32_t v = (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | at[3];
             std::snprintf(buf, sizeof buf, "the value U+%04X is rejected by the module %s%%%s", v, from_.c_str(),
                           to_.c_str());
+            return buf;
+        }
+        if (left > 0 && is_utf8_name(from_)) {
+            if (std::optional<std::string> why = describe_utf8_illegal(at, left)) return *why;
+            const size_t n = utf8::sequence_length(at[0]);
+            if (n > 1 && n <= left) {
+                std::string seq;
+                for (size_t i = 0; i < n; ++i) {
+                    std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", at[i]);
+                    seq += buf;
+                }
+                std::snprintf(buf, sizeof buf, ": the value U+%04X is rejected by the module %s%%%s",
+                              utf8::decode(at, n), from_.c_str(), to_.c_str());
+                return "UTF-8 sequence " + seq + buf;
+            }
+            std::snprintf(buf, sizeof buf, "not valid UTF-8 input (byte %02X)", at[0]);
             return buf;
         }
         return "not valid " + from_ + " input";
     }
 
     std::string name() const override {
-        return from_ + " -> " + to_ + " (module " + m_->path() + ")";
+        return canonical_encoding(from_) + " -> " + canonical_encoding(to_) + " (module " + m_->path() + ")";
     }
 
 private:
@@ -146,6 +175,9 @@ private:
         err = errno;
         in = reinterpret_cast<const unsigned char *>(ip);
         out = reinterpret_cast<unsigned char *>(op);
+        // The module's result counts input bytes, which for a source of
+        // variable width are not characters; the handle counts both.
+        if (r != FAILED || err != E2BIG) losses_.non_identical += cd_->nonidentical_chars;
         return r;
     }
 
@@ -165,7 +197,6 @@ private:
                 int err = 0;
                 const size_t r = call(p, left, out, out_left, err);
                 if (p != in) {
-                    if (r != FAILED) losses_.non_identical += r / unit_;
                     in_left -= static_cast<size_t>(p - in);
                     in = p;
                     moved = true;

@@ -10,12 +10,19 @@ namespace icvhost {
 
 namespace {
 
+constexpr uint32_t ILLEGAL_POLICY_BITS = CB_ILLEGAL_DISCARD | CB_ILLEGAL_REPLACE_CHAR | CB_ILLEGAL_REPLACE_HEX;
 constexpr uint32_t RESTORE_BITS = CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX;
 
 std::string join(const std::vector<std::string> &dirs) {
     std::string s;
     for (const std::string &d : dirs) s += (s.empty() ? "" : ":") + d;
     return s.empty() ? "(no directory)" : s;
+}
+
+// A chain goes through UCS-4BE between two other encodings; from an
+// encoding to itself it would convert nothing.
+bool chain_allowed(std::string_view from, std::string_view to) {
+    return !same_encoding(from, to) && !same_encoding(from, UCS4BE_NAME) && !same_encoding(to, UCS4BE_NAME);
 }
 
 }  // namespace
@@ -28,19 +35,18 @@ std::optional<plan> make_plan(const std::vector<std::string> &dirs, std::string_
             return std::nullopt;
         }
     }
-    enum class shape { module, decode, encode, decode_module, module_encode } how;
-    std::optional<module_info> mi = find_module(dirs, from, to);
-    if (mi) {
-        how = shape::module;
-    } else if (is_utf8_name(from) && same_encoding(to, UCS4BE_NAME)) {
-        how = shape::decode;
-    } else if (same_encoding(from, UCS4BE_NAME) && is_utf8_name(to)) {
-        how = shape::encode;
-    } else if (is_utf8_name(from) && !is_utf8_name(to) && (mi = find_module(dirs, UCS4BE_NAME, to))) {
-        how = shape::decode_module;
-    } else if (is_utf8_name(to) && !is_utf8_name(from) && (mi = find_module(dirs, from, UCS4BE_NAME))) {
-        how = shape::module_encode;
-    } else {
+    std::vector<std::pair<module_info, uint32_t>> chain;
+    if (std::optional<module_info> direct = find_module(dirs, from, to)) {
+        chain.emplace_back(std::move(*direct), flags);
+    } else if (chain_allowed(from, to)) {
+        std::optional<module_info> first = find_module(dirs, from, UCS4BE_NAME);
+        std::optional<module_info> second = first ? find_module(dirs, UCS4BE_NAME, to) : std::nullopt;
+        if (second) {
+            chain.emplace_back(std::move(*first), flags & ~RESTORE_BITS);
+            chain.emplace_back(std::move(*second), flags & ~ILLEGAL_POLICY_BITS);
+        }
+    }
+    if (chain.empty()) {
         // In the names the user typed: module file names are the host's business.
         error = "no conversion from " + std::string(from) + " to " + std::string(to) +
                 " among the modules in " + join(dirs) + " (icvconv -l lists what there is)";
@@ -48,48 +54,21 @@ std::optional<plan> make_plan(const std::vector<std::string> &dirs, std::string_
     }
 
     plan p;
-    p.module = mi;
-    p.module_writes_output = how == shape::module || how == shape::decode_module;
-    // A restored byte is written straight into the module's output; only an
-    // output that nothing reads as characters again can take it.
-    if ((flags & RESTORE_BITS) && !p.module_writes_output) {
-        error = "hex restoration needs a module that writes the final output; it cannot be used from " +
-                std::string(from) + " to " + std::string(to);
-        return std::nullopt;
-    }
-
-    std::unique_ptr<step> mod;
-    if (mi) {
-        std::shared_ptr<module> m = module::load(mi->path, error);
+    for (auto &[info, step_flags] : chain) {
+        std::shared_ptr<module> m = module::load(info.path, error);
         if (!m) return std::nullopt;
-        mod = make_module_step(std::move(m), flags, error);
-        if (!mod) return std::nullopt;
+        std::unique_ptr<step> s = make_module_step(std::move(m), step_flags, error);
+        if (!s) return std::nullopt;
+        p.description += (p.description.empty() ? "" : ", then ") + s->name();
+        p.steps.push_back(std::move(s));
+        p.step_flags.push_back(step_flags);
+        p.modules.push_back(info);
     }
-    switch (how) {
-    case shape::module:
-        p.steps.push_back(std::move(mod));
-        break;
-    case shape::decode:
-        p.steps.push_back(make_utf8_decoder(flags));
-        break;
-    case shape::encode:
-        p.steps.push_back(make_utf8_encoder(flags));
-        break;
-    case shape::decode_module:
-        p.steps.push_back(make_utf8_decoder(flags));
-        p.steps.push_back(std::move(mod));
-        break;
-    case shape::module_encode:
-        p.steps.push_back(std::move(mod));
-        p.steps.push_back(make_utf8_encoder(flags));
-        break;
-    }
-    for (const auto &s : p.steps) p.description += (p.description.empty() ? "" : ", ") + s->name();
     return p;
 }
 
-// The same shapes as make_plan, in the same order of preference, so that
-// what is listed is what a conversion would use.
+// The same choice as make_plan, so that what is listed is what a conversion
+// would use.
 std::vector<conversion> list_conversions(const std::vector<std::string> &dirs) {
     std::vector<conversion> found;
     auto add = [&](std::string from, std::string to, std::string how) {
@@ -100,14 +79,12 @@ std::vector<conversion> list_conversions(const std::vector<std::string> &dirs) {
     const std::vector<module_info> mods = list_modules(dirs);
     for (const module_info &m : mods)
         add(canonical_encoding(m.from), canonical_encoding(m.to), "module " + m.path);
-    const std::string utf8(UTF8_NAME), ucs4(UCS4BE_NAME);
-    add(utf8, ucs4, "built in");
-    add(ucs4, utf8, "built in");
-    for (const module_info &m : mods) {
-        if (same_encoding(m.from, UCS4BE_NAME) && !is_utf8_name(m.to))
-            add(utf8, canonical_encoding(m.to), "built in, then module " + m.path);
-        if (same_encoding(m.to, UCS4BE_NAME) && !is_utf8_name(m.from))
-            add(canonical_encoding(m.from), utf8, "module " + m.path + ", then built in");
+    for (const module_info &a : mods) {
+        if (!same_encoding(a.to, UCS4BE_NAME)) continue;
+        for (const module_info &b : mods)
+            if (same_encoding(b.from, UCS4BE_NAME) && chain_allowed(a.from, b.to))
+                add(canonical_encoding(a.from), canonical_encoding(b.to),
+                    "module " + a.path + ", then module " + b.path);
     }
     std::sort(found.begin(), found.end(), [](const conversion &a, const conversion &b) {
         const int f = strcasecmp(a.from.c_str(), b.from.c_str());

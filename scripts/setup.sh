@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, if any is missing.
+#   scripts/setup.sh             what the build and the tests need
+#   scripts/setup.sh PKG...      those packages instead (for scripts with needs of their own)
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config python3 libgtest-dev libgmock-dev libbenchmark-dev
-          libicu-dev zlib1g-dev locales clang llvm libclang-rt-14-dev valgrind binutils)
+          libicu-dev zlib1g-dev locales clang llvm libclang-rt-14-dev valgrind binutils time)
+if (($#)); then
+  packages=("$@")
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

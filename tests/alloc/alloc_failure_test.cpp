@@ -100,6 +100,11 @@ void fail_each_allocation(const open_path &path) {
 }
 
 TEST(AllocationFailure, EveryOpenPath) {
+    // The engine's own reference, held from its load on, would hide whether
+    // an open releases what it loaded.
+    EXPECT_TRUE(translit_loaded()) << "the engine keeps a reference from its load on";
+    icv_translit_release_own();
+    ASSERT_FALSE(translit_loaded());
     const open_path paths[] = {
         {"_icv_open", [] { return _icv_open(); }},
         {"_icv_open_attr", [] { return _icv_open_attr(0x4000, nullptr); }},

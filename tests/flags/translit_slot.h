@@ -1,5 +1,6 @@
 // The slot from which the test variant of the module loads its
-// transliteration library at every open.
+// transliteration library at every open.  (A module loaded while its library
+// is in place keeps it from then on; translit_home_test covers that.)
 #ifndef ICVHZ_TESTS_FLAGS_TRANSLIT_SLOT_H
 #define ICVHZ_TESTS_FLAGS_TRANSLIT_SLOT_H
 
@@ -12,8 +13,22 @@
 
 namespace flagtest {
 
+// Loaded while the slot is empty, the module keeps no reference of its own,
+// so every open maps whatever the slot holds at that moment.
 inline const loaded_module &variant() {
+    namespace fs = std::filesystem;
+    static const fs::path aside = fs::path(FLAGS_SLOT).concat(".aside");
+    static const bool hidden = [] {
+        std::error_code ec;
+        fs::rename(FLAGS_SLOT, aside, ec);
+        return !ec;
+    }();
     static loaded_module m(FLAGS_VARIANT_MODULE);
+    static const bool back = [] {
+        if (hidden) fs::rename(aside, FLAGS_SLOT);
+        return true;
+    }();
+    (void)back;
     return m;
 }
 

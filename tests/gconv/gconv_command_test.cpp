@@ -30,7 +30,8 @@ struct command_result {
 class IconvCommand : public ::testing::Test {
 protected:
     static inline std::string dir;
-    static inline std::string all_utf8, all_hz;    // the text as found; what GB2312 lacks is "?"
+    static inline std::string all_utf8, all_hz;    // the text as found, transliterated
+    static inline std::string all_plain_hz;        // what GB2312 lacks as "?", as the module writes it
     static inline std::string gb_utf8, gb_hz;      // only the lines GB2312 holds whole
     static inline size_t all_count = 0;
 
@@ -50,8 +51,9 @@ protected:
         all += U"€ 與 \U0001D11E \U00020000 ～ ｜ \uFFFD \uFEFF mixed ~ end\n";
         ASSERT_FALSE(gb.empty()) << "no zh_CN text that GB2312 holds whole";
         while (utf8_encode(gb).size() < MIN_TEXT) gb += gb;
-        const forward_result a = forward(fwd, all);
+        const forward_result a = forward(fwd, all, CB_NON_ID_TRANSLITERATE);
         all_utf8 = utf8_encode(all);
+        all_plain_hz = forward(fwd, all).hz;
         all_hz = a.hz;
         all_count = a.count;
         gb_utf8 = utf8_encode(gb);
@@ -63,6 +65,7 @@ protected:
         write_file(dir + "/gb.utf8", gb_utf8);
         write_file(dir + "/gb.hz", gb_hz);
         write_file(dir + "/all.ucs4", icvtest::as_text(icvtest::ucs4be(all)));
+        write_file(dir + "/gb.ucs4", icvtest::as_text(icvtest::ucs4be(gb)));
     }
 
     static void TearDownTestSuite() {
@@ -97,21 +100,67 @@ protected:
 // bridge without its character table.
 const char *const IconvCommand::CONFIGS[2] = {ICV_TEST_GCONV_DIR, ICV_TEST_GCONV_UCS4_ONLY_DIR};
 
+// Text GB2312 holds whole as it is; the whole text with //TRANSLIT (which a
+// plain conversion stops in, see LackingCharacterAsTheCLibraryDoes).
 TEST_F(IconvCommand, Utf8ToHzIsTheModulesOutput) {
     for (const char *config : CONFIGS) {
         for (const char *name : {"HZ-GB2312", "HZ", "HZ-GB-2312"}) {
-            const command_result r = iconv(config, std::string("-f UTF-8 -t ") + name, dir + "/all.utf8");
+            const command_result r = iconv(config, std::string("-f UTF-8 -t ") + name, dir + "/gb.utf8");
             EXPECT_EQ(r.status, 0) << config << " " << name << ": " << r.err;
-            EXPECT_TRUE(r.out == all_hz) << config << " " << name << ": output differs from the module's ("
-                                         << r.out.size() << " vs " << all_hz.size() << " bytes)";
+            EXPECT_TRUE(r.out == gb_hz) << config << " " << name << ": output differs from the module's ("
+                                        << r.out.size() << " vs " << gb_hz.size() << " bytes)";
         }
+        const command_result r = iconv(config, "-f UTF-8 -t HZ-GB2312//TRANSLIT", dir + "/all.utf8");
+        EXPECT_EQ(r.status, 0) << config << ": " << r.err;
+        EXPECT_TRUE(r.out == all_hz) << config << ": //TRANSLIT differs from the module's ("
+                                     << r.out.size() << " vs " << all_hz.size() << " bytes)";
     }
 }
 
 TEST_F(IconvCommand, Ucs4ToHzIsTheModulesOutput) {
-    const command_result r = iconv(ICV_TEST_GCONV_DIR, "-f UCS-4BE -t HZ-GB2312", dir + "/all.ucs4");
+    const command_result r = iconv(ICV_TEST_GCONV_DIR, "-f UCS-4BE -t HZ-GB2312", dir + "/gb.ucs4");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out == all_hz) << "output differs from the module's";
+    EXPECT_TRUE(r.out == gb_hz) << "output differs from the module's";
+}
+
+// A character GB2312 lacks, side by side with the C library's own GB2312
+// converter on the same text: the same exit status and message without a
+// flag, with -c and with //TRANSLIT, and without //TRANSLIT the same text
+// once read back.
+TEST_F(IconvCommand, LackingCharacterAsTheCLibraryDoes) {
+    struct flag_case {
+        const char *args;    // before the target name
+        const char *suffix;  // after it
+    } cases[] = {{"", ""}, {"-c", ""}, {"", "//TRANSLIT"}, {"-c", "//TRANSLIT"}};
+    const std::string texts[] = {"a中€b\n", "中文 \xF0\x9D\x84\x9E x 與\n", "€"};
+    for (size_t i = 0; i < std::size(texts); ++i) {
+        const std::string in = dir + "/lacking" + std::to_string(i) + ".utf8";
+        write_file(in, texts[i]);
+        for (const flag_case &k : cases) {
+            const std::string hz_args = std::string(k.args) + " -f UTF-8 -t HZ-GB2312" + k.suffix;
+            const std::string gb_args = std::string(k.args) + " -f UTF-8 -t GB2312" + k.suffix;
+            for (const char *config : CONFIGS) {
+                SCOPED_TRACE(testing::Message() << config << ": " << hz_args << " on text " << i);
+                const command_result hz = iconv(config, hz_args, in);
+                const command_result gb = iconv(config, gb_args, in);
+                EXPECT_EQ(hz.status, gb.status) << hz.err;
+                EXPECT_EQ(hz.err, gb.err);
+                const std::string hz_file = dir + "/got.hz", gb_file = dir + "/got.gb";
+                write_file(hz_file, hz.out);
+                write_file(gb_file, gb.out);
+                // The transliterations differ: ours also simplifies.
+                if (*k.suffix == '\0') {
+                    EXPECT_EQ(iconv(config, "-f HZ-GB2312 -t UTF-8", hz_file).out,
+                              iconv(config, "-f GB2312 -t UTF-8", gb_file).out);
+                }
+            }
+        }
+    }
+    // Without a flag it is the C library's "illegal input" at that character.
+    const command_result r = iconv(ICV_TEST_GCONV_DIR, "-f UTF-8 -t HZ-GB2312", dir + "/lacking0.utf8");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "a~{VP");
+    EXPECT_NE(r.err.find("position 4"), std::string::npos) << r.err;
 }
 
 TEST_F(IconvCommand, HzToUtf8GivesTheTextBack) {
@@ -172,10 +221,10 @@ TEST_F(IconvCommand, ProjectToolAgrees) {
     const std::string tool = ICV_TEST_BINARY_DIR "/bin/icvconv";
     ASSERT_EQ(access(tool.c_str(), X_OK), 0) << tool;
     const command_result r = run(ICV_TEST_GCONV_DIR, tool, "-f UTF-8 -t HZ-GB2312", dir + "/all.utf8");
-    // Status 1 says characters became "?", as they do through the system iconv.
+    // Status 1 says characters became "?", as the module writes them.
     EXPECT_TRUE(r.status == 0 || (r.status == 1 && r.err.find("written as \"?\"") != std::string::npos))
         << r.status << ": " << r.err;
-    EXPECT_TRUE(r.out == all_hz) << "icvconv and the module differ";
+    EXPECT_TRUE(r.out == all_plain_hz) << "icvconv and the module differ";
 }
 
 }  // namespace

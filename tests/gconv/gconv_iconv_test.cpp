@@ -146,10 +146,13 @@ protected:
 // Chinese with ASCII runs, a "~", and what GB2312 lacks: a euro sign, a
 // traditional character, one outside the Basic Multilingual Plane.
 const std::u32string MIXED = U"中文 text ~ 混合\n€ 與 \U0001D11E 行末～。abc汉字";
+// The same without what GB2312 lacks, which would stop a plain conversion
+// (LackingCharactersStopOrAreDropped).
+const std::u32string HELD = U"中文 text ~ 混合\n  行末～。abc汉字";
 
 TEST_F(Gconv, OutputWindowsFromOneByteUp) {
-    const forward_result expected = forward(fwd, MIXED);
-    const std::string utf8 = utf8_encode(MIXED);
+    const forward_result expected = forward(fwd, HELD);
+    const std::string utf8 = utf8_encode(HELD);
     const std::string back = decoded(expected.hz);
     for (size_t window = 1; window <= 40; ++window) {
         descriptor enc("HZ-GB2312", "UTF-8");
@@ -174,8 +177,8 @@ TEST_F(Gconv, OutputWindowsFromOneByteUp) {
 }
 
 TEST_F(Gconv, InputSplitAnywhere) {
-    const forward_result expected = forward(fwd, MIXED);
-    const std::string utf8 = utf8_encode(MIXED);
+    const forward_result expected = forward(fwd, HELD);
+    const std::string utf8 = utf8_encode(HELD);
     const std::string back = decoded(expected.hz);
     for (size_t piece = 1; piece <= 9; ++piece) {
         for (size_t window : {size_t{5}, size_t{4096}}) {
@@ -235,20 +238,60 @@ TEST_F(Gconv, FlushClosesTheRunAndResetForgetsIt) {
     EXPECT_EQ(out, "中VP");
 }
 
-// What GB2312 lacks becomes "?", or a transliteration with //TRANSLIT, and
-// counts in iconv's result; the project's module gives the expected bytes.
+// With //TRANSLIT what GB2312 lacks becomes a transliteration, or "?" when
+// there is none, and counts in iconv's result; the project's module gives
+// the expected bytes.
 TEST_F(Gconv, ReplacementsCount) {
     const std::u32string texts[] = {U"A€B", U"€€", U"中€文", U"\U0001D11E", U"與與 x", MIXED};
     for (const std::u32string &t : texts) {
-        for (bool translit : {false, true}) {
-            const forward_result expected = forward(fwd, t, translit ? CB_NON_ID_TRANSLITERATE : 0);
-            descriptor cd(translit ? "HZ-GB2312//TRANSLIT" : "HZ-GB2312", "UTF-8");
+        for (const char *to : {"HZ-GB2312//TRANSLIT", "HZ-GB2312//TRANSLIT//IGNORE"}) {
+            const forward_result expected = forward(fwd, t, CB_NON_ID_TRANSLITERATE);
+            descriptor cd(to, "UTF-8");
             ASSERT_TRUE(cd.ok());
             const run_result r = run(cd.get(), utf8_encode(t), 4096);
             EXPECT_EQ(r.err, 0);
-            EXPECT_EQ(r.out, expected.hz) << utf8_encode(t) << (translit ? " //TRANSLIT" : "");
+            EXPECT_FALSE(r.dropped) << utf8_encode(t) << " " << to;
+            EXPECT_EQ(r.out, expected.hz) << utf8_encode(t) << " " << to;
             EXPECT_EQ(r.returned, expected.count) << utf8_encode(t);
             EXPECT_GT(r.returned, 0u);
+        }
+    }
+}
+
+// Without //TRANSLIT a character GB2312 lacks is an error, as in the C
+// library's own converters: EILSEQ with the input at that character and
+// everything before it written, in any output window; //IGNORE drops it,
+// counts it and reports EILSEQ once all input is used.
+TEST_F(Gconv, LackingCharactersStopOrAreDropped) {
+    struct lacking_case {
+        std::u32string text;
+        size_t at;  // characters in front of the first one GB2312 lacks
+    } cases[] = {{U"A€B", 1}, {U"€€", 0}, {U"中€文", 1}, {U"ab \U0001D11E", 3}, {U"中文與與 x", 2}, {MIXED, 13}};
+    for (const lacking_case &c : cases) {
+        const std::string utf8 = utf8_encode(c.text);
+        const std::u32string before = c.text.substr(0, c.at);
+        // What comes before it; the stop leaves a GB2312 run open.
+        std::string head = forward(fwd, before).hz;
+        if (head.size() >= 2 && head.compare(head.size() - 2, 2, "~}") == 0) head.resize(head.size() - 2);
+        for (size_t window : {size_t{1}, size_t{4}, size_t{4096}}) {
+            descriptor cd("HZ-GB2312", "UTF-8");
+            ASSERT_TRUE(cd.ok());
+            const run_result r = run(cd.get(), utf8, window);
+            EXPECT_EQ(r.err, EILSEQ) << utf8 << " window " << window;
+            EXPECT_EQ(r.in_left, utf8.size() - utf8_encode(before).size()) << utf8 << " window " << window;
+            EXPECT_EQ(r.out, head) << utf8 << " window " << window;
+            EXPECT_EQ(r.returned, 0u);
+        }
+        std::u32string kept;
+        for (char32_t ch : c.text)
+            if (forward(fwd, std::u32string(1, ch)).count == 0) kept += ch;
+        for (size_t window : {size_t{1}, size_t{4096}}) {
+            descriptor cd("HZ-GB2312//IGNORE", "UTF-8");
+            ASSERT_TRUE(cd.ok());
+            const run_result r = run(cd.get(), utf8, window);
+            EXPECT_EQ(r.err, 0) << utf8;
+            EXPECT_TRUE(r.dropped) << utf8 << " window " << window;
+            EXPECT_EQ(r.out, forward(fwd, kept).hz) << utf8 << " window " << window;
         }
     }
 }
@@ -363,7 +406,7 @@ TEST_F(Gconv, NamesAndAliases) {
 // Descriptors used in turn keep their own state: each gives what it gives
 // alone.
 TEST_F(Gconv, InterleavedDescriptors) {
-    const std::u32string texts[] = {MIXED, U"一二三 ~ 四五六", U"ascii only ~~ here"};
+    const std::u32string texts[] = {HELD, U"一二三 ~ 四五六", U"ascii only ~~ here"};
     struct job {
         descriptor cd;
         std::string in;
@@ -409,7 +452,7 @@ TEST_F(Gconv, InterleavedDescriptors) {
 // Steps are shared by every descriptor of a direction and called from any
 // thread; each thread's conversions are still its own.
 TEST_F(Gconv, Threads) {
-    const std::u32string texts[] = {MIXED, U"线程一 ~ abc 汉字", U"另一段文本，€ 和 ~~"};
+    const std::u32string texts[] = {HELD, U"线程一 ~ abc 汉字", U"另一段文本， 和 ~~"};
     struct expect {
         std::string utf8, hz, back;
     };

@@ -203,11 +203,15 @@ TEST(GconvProtocol, MiddleStepLosesAndRepeatsNothing) {
     bridge b;
     icvtest::loaded_module fwd(icvtest::module_path("UCS-4BE%HZ-GB2312"));
     icvtest::loaded_module rev(icvtest::module_path("HZ-GB2312%UCS-4BE"));
-    const std::u32string text = sample_text();
+    // Without what GB2312 lacks, at which the step stops
+    // (LackingCharacterIsIllegalWithoutTranslit).
+    std::u32string text;
+    for (char32_t ch : sample_text())
+        if (forward(fwd, std::u32string(1, ch)).count == 0) text += ch;
     const forward_result hz = forward(fwd, text);
     const bytes input = icvtest::ucs4be(text);
     const bytes expected = icvtest::ucs4be(backward(rev, hz.hz));
-    ASSERT_GT(hz.count, 0u);
+    ASSERT_EQ(hz.count, 0u);
     for (size_t buffer : {size_t{7}, size_t{64}, size_t{8160 * 4}}) {
         for (size_t limit : {size_t{4}, size_t{8}, size_t{12}, size_t{20}, size_t{44}, size_t{1000},
                              size_t{1} << 20}) {
@@ -295,6 +299,42 @@ TEST(GconvProtocol, LeavesErrnoAlone) {
     EXPECT_EQ(c.call(&p, input.data() + input.size(), &irr), __GCONV_ILLEGAL_INPUT);
     EXPECT_EQ(p, input.data() + 4) << "stops at the surrogate";
     EXPECT_EQ(errno, 4242);
+}
+
+// A character GB2312 lacks is illegal input unless the step is told to
+// transliterate: the step stops in front of it, also in the middle of a
+// chain, or drops and counts it under //IGNORE and reports that at the end.
+TEST(GconvProtocol, LackingCharacterIsIllegalWithoutTranslit) {
+    bridge b;
+    const bytes input = icvtest::ucs4be(U"中€文");
+    struct lacking_case {
+        int flags;
+        int status;
+        size_t stop;  // input bytes taken
+        std::string hz;
+        size_t irr;
+    } cases[] = {
+        {0, __GCONV_ILLEGAL_INPUT, 4, "~{VP", 0},
+        {__GCONV_IGNORE_ERRORS, __GCONV_ILLEGAL_INPUT, 12, "~{VPND", 1},
+        {__GCONV_TRANSLIT, __GCONV_EMPTY_INPUT, 12, "~{VP~}EUR~{ND", 1},
+    };
+    for (const lacking_case &k : cases) {
+        for (bool middle : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "flags " << k.flags << (middle ? " in the middle" : " last"));
+            chain c(b, {{UCS4, HZ}}, 64, middle);
+            c.data[0].__flags |= k.flags;
+            c.s.budget = 1 << 20;
+            const unsigned char *p = input.data();
+            size_t irr = 0;
+            unsigned char *const start = c.data[0].__outbuf;
+            EXPECT_EQ(c.call(&p, input.data() + input.size(), &irr), k.status);
+            EXPECT_EQ(static_cast<size_t>(p - input.data()), k.stop);
+            EXPECT_EQ(irr, k.irr);
+            const std::string got = middle ? std::string(c.s.got.begin(), c.s.got.end())
+                                           : std::string(start, c.data[0].__outbuf);
+            EXPECT_EQ(got, k.hz);
+        }
+    }
 }
 
 // A caller writing at its own position (the C library's transliteration

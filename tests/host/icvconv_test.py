@@ -11,6 +11,7 @@ import gettext
 import gzip
 import os
 import pty
+import random
 import re
 import shutil
 import signal
@@ -246,7 +247,7 @@ class Names(TempDir):
         r = run(["--module-dir", empty, "-l"])
         self.assertEqual(r.returncode, 2)
         self.assertEqual(r.stderr.decode(), "icvconv: no conversion modules found in %s\n" % empty)
-        self.assertEqual(listed(r.stdout), ["UCS-4BE -> UTF-8", "UTF-8 -> UCS-4BE"])
+        self.assertEqual(r.stdout, b"")
 
 
 class Options(TempDir):
@@ -273,7 +274,7 @@ class Options(TempDir):
             with self.subTest(args=args):
                 self.assertEqual(self.flags_of(args), want)
 
-    def test_policies_through_modules_and_the_utf8_steps(self):
+    def test_policies_through_the_modules(self):
         euro = "\u20ac".encode()
         cases = [
             # (args, from, to, input, output, status)
@@ -281,12 +282,20 @@ class Options(TempDir):
             (["-c"], "UTF-8", "HZ-GB2312", b"a\xff" + euro + "中".encode() + b"b", b"a~{VP~}b", 1),
             (["-c"], "HZ-GB2312", "UTF-8", b"a\x80~{VP\x80~}b", "a中b".encode(), 1),
             (["-c"], "UTF-8", "HZ-GB2312", "a\ufffe".encode(), b"a", 1),  # dropped by the module
-            (["--replace-char"], "UTF-8", "HZ-GB2312", b"a\xc0\xafb", b"a?b", 1),
+            # C0 and AF are each one illegal byte.
+            (["--replace-char"], "UTF-8", "HZ-GB2312", b"a\xc0\xafb", b"a??b", 1),
+            (["--replace-char"], "UTF-8", "HZ-GB2312", b"\xe4\xb8A", b"?A", 1),
+            (["--replace-char"], "UTF-8", "UCS-4BE", b"\xf5\x80\xf6\xf7\xbf\xbf\xbfb", ucs4("???????b"), 1),
+            ([], "UTF-8", "UCS-4BE", b"\xe0\xa0\x80", ucs4("\u0800"), 0),
+            ([], "UCS-4BE", "UTF-8", ucs4("\u0800"), b"\xe0\xa0\x80", 0),
             (["--replace-char"], "HZ-GB2312", "UCS-4BE", b"a\x80b", ucs4("a?b"), 1),
-            (["--replace-hex"], "UTF-8", "HZ-GB2312", b"a\xff" + euro, b"aIL--FFNI--00NI--00NI--20NI--AC", 1),
+            # A character HZ-GB2312 lacks is spelt by its UTF-8 bytes.
+            (["--replace-hex"], "UTF-8", "HZ-GB2312", b"a\xff" + euro, b"aIL--FFNI--E2NI--82NI--AC", 1),
             (["--replace-hex"], "HZ-GB2312", "UTF-8", b"a\x80", b"aIL--80", 1),
             (["--replace-hex"], "UCS-4BE", "UTF-8", ucs4("a") + b"\x00\x11\x00\x00", b"aNI--00NI--11NI--00NI--00", 1),
             (["--restore-hex"], "UTF-8", "HZ-GB2312", b"xIL--41yNI--42z", b"xAyBz", 0),
+            (["--restore-hex"], "HZ-GB2312", "UTF-8", b"aIL--FF~{VP~}NI--E2NI--82NI--AC", b"a\xff" + "中".encode() + euro, 0),
+            (["--restore-hex"], "UCS-4BE", "UTF-8", ucs4("IL--C0IL--AF"), b"\xc0\xaf", 0),
             (["--flags", "0x0100"], "UTF-8", "HZ-GB2312", b"a\xff" + euro + b"b", b"a?b", 1),
             (["--flags", "0x0800"], "UTF-8", "HZ-GB2312", b"a" + euro + b"b", b"ab", 1),
         ]
@@ -357,20 +366,37 @@ class Options(TempDir):
         mods = os.path.join(self.dir, "mods")
         os.mkdir(mods)
         shutil.copy(os.path.join(MODULE_DIR, "UCS-4BE%HZ-GB2312.so"), os.path.join(mods, "ucs-4be%hz-gb2312.so"))
+        shutil.copy(os.path.join(MODULE_DIR, "UTF-8%UCS-4BE.so"), os.path.join(mods, "utf8%ucs4.so"))
         empty = os.path.join(self.dir, "empty")
         os.mkdir(empty)
-        forward = ["UCS-4BE -> HZ-GB2312", "UCS-4BE -> UTF-8", "UTF-8 -> HZ-GB2312", "UTF-8 -> UCS-4BE"]
+        # UTF-8 to HZ-GB2312 through the two modules.
+        forward = ["UCS-4BE -> HZ-GB2312", "UTF-8 -> HZ-GB2312", "UTF-8 -> UCS-4BE"]
         for how in (["--module-dir", empty + ":" + mods], ["--module-dir", empty, "--module-dir", mods]):
             r = run(how + ["-l"])
             self.assertEqual(listed(r.stdout), forward)
-        r = run(["-l"], env={"ICV_MODULE_PATH": mods})
-        self.assertEqual(listed(r.stdout), forward)
+        r = run(["-l", "-v"], env={"ICV_MODULE_PATH": mods})
+        first, second = os.path.join(mods, "utf8%ucs4.so"), os.path.join(mods, "ucs-4be%hz-gb2312.so")
+        self.assertEqual(listed(r.stdout)[1], "UTF-8 -> HZ-GB2312\tmodule %s, then module %s" % (first, second))
         # The option wins over the environment.
         r = run(["--module-dir", empty, "-l"], env={"ICV_MODULE_PATH": mods})
-        self.assertEqual((r.returncode, listed(r.stdout)), (2, ["UCS-4BE -> UTF-8", "UTF-8 -> UCS-4BE"]))
-        r = run(["-v", "-f", "UTF-8", "-t", "HZ-GB2312"], ZH.encode(), env={"ICV_MODULE_PATH": mods})
-        self.assertEqual((r.returncode, r.stdout), (0, ZH_HZ))
-        self.assertIn(("module " + os.path.join(mods, "ucs-4be%hz-gb2312.so")).encode(), r.stderr)
+        self.assertEqual((r.returncode, listed(r.stdout)), (2, []))
+        r = run(["-v", "--replace-hex", "-f", "UTF-8", "-t", "HZ-GB2312"], ZH.encode() + b"\xff\xe2\x82\xac",
+                env={"ICV_MODULE_PATH": mods})
+        # Illegal bytes are spelt by the first module, a character HZ-GB2312
+        # lacks by the second, from the UCS-4BE it reads.
+        self.assertEqual((r.returncode, r.stdout), (1, ZH_HZ + b"IL--FFNI--00NI--00NI--20NI--AC"))
+        self.assertIn(("conversion: UTF-8 -> UCS-4BE (module %s), then UCS-4BE -> HZ-GB2312 (module %s)\n"
+                       % (first, second)).encode(), r.stderr)
+        self.assertIn(b"flags: 0x1200\nicvconv: flags of module 1 of 2: 0x1200\nicvconv: flags of module 2 of 2: 0x1000\n",
+                      r.stderr)
+        r = run(["-f", "UTF-8", "-t", "HZ-GB2312"], "a\u20acb".encode(), env={"ICV_MODULE_PATH": mods})
+        self.assertEqual((r.returncode, r.stdout), (1, b"a?b"))
+        self.assertIn(b'1 character(s) with no HZ-GB2312 form written as "?"', r.stderr)
+        r = run(["-f", "UTF-8", "-t", "HZ-GB2312", "--restore-hex"], b"xIL--41yNI--E4", env={"ICV_MODULE_PATH": mods})
+        self.assertEqual((r.returncode, r.stdout), (0, b"xAy\xe4"))
+        r = run(["-f", "UTF-8", "-t", "HZ-GB2312"], b"ab\xe4\xb8a", env={"ICV_MODULE_PATH": mods})
+        self.assertEqual((r.returncode, r.stdout), (1, b"ab"))
+        self.assertIn(b"illegal input at byte offset 2: UTF-8 sequence E4 B8 is cut short by byte 61", r.stderr)
         r = run(["-f", "HZ-GB2312", "-t", "UTF-8"], ZH_HZ, env={"ICV_MODULE_PATH": mods})
         self.assertEqual(r.returncode, 2)
         self.assertIn(b"no conversion from HZ-GB2312 to UTF-8", r.stderr)
@@ -492,16 +518,19 @@ class Errors(TempDir):
     def test_bad_input_stops_with_its_offset_and_keeps_what_came_before(self):
         cases = [
             # (from, to, input, offset, message part, output)
-            ("UTF-8", "HZ-GB2312", "ab中".encode() + b"\xc0\xafcd", 5, "overlong form of U+002F", b"ab~{VP~}"),
+            ("UTF-8", "HZ-GB2312", "ab中".encode() + b"\xc0\xafcd", 5,
+             "byte C0 never occurs in UTF-8: it begins only overlong forms of U+0000..U+003F", b"ab~{VP~}"),
+            ("UTF-8", "HZ-GB2312", b"a\xf6\x80\x80\x80", 1, "beyond U+10FFFF, U+180000..U+1BFFFF", b"a"),
             ("UTF-8", "HZ-GB2312", "中".encode() + b"\xed\xa0\x80", 3, "surrogate U+D800", b"~{VP~}"),
             ("UTF-8", "HZ-GB2312", "中".encode() + b"\xf4\x90\x80\x80", 3, "beyond U+10FFFF", b"~{VP~}"),
-            ("UTF-8", "HZ-GB2312", "中".encode() + b"\xe4\xb8a", 3, "cut short", b"~{VP~}"),
+            ("UTF-8", "HZ-GB2312", "中".encode() + b"\xe4\xb8a", 3, "UTF-8 sequence E4 B8 is cut short by byte 61",
+             b"~{VP~}"),
             ("UTF-8", "HZ-GB2312", "中中".encode() + "\uffff".encode(), 6, "U+FFFF is rejected by the module", b"~{VPVP~}"),
             ("UTF-8", "UCS-4BE", b"ab\x80", 2, "continuation byte", ucs4("ab")),
             ("HZ-GB2312", "UTF-8", b"a~{VP\x80~}", 5, "not valid HZ-GB2312", "a中".encode()),
             ("HZ-GB2312", "UTF-8", b"a~x", 1, "not valid HZ-GB2312", b"a"),
             ("UCS-4BE", "HZ-GB2312", ucs4("中") + b"\x00\x00\xdc\x00", 4, "U+DC00 is rejected", b"~{VP~}"),
-            ("UCS-4BE", "UTF-8", ucs4("a") + b"\xff\xfe\x00\x00", 4, "FFFE0000 is not a UCS-4BE character", b"a"),
+            ("UCS-4BE", "UTF-8", ucs4("a") + b"\xff\xfe\x00\x00", 4, "the value U+FFFE0000 is rejected by the module UCS-4BE%UTF-8", b"a"),
         ]
         for src, dst, data, offset, part, out in cases:
             with self.subTest(src=src, data=data):
@@ -570,8 +599,6 @@ class Errors(TempDir):
             (["-f", "UTF-8", "-t", "EBCDIC-US"], "no conversion from UTF-8 to EBCDIC-US among the modules in "),
             (["-f", "../iconv/UCS-4BE", "-t", "HZ-GB2312"], 'invalid encoding name "../iconv/UCS-4BE"'),
             (["-f", "UTF-8", "-t", "x/y"], 'invalid encoding name "x/y"'),
-            (["-f", "HZ-GB2312", "-t", "UTF-8", "--restore-hex"], "hex restoration needs a module"),
-            (["-f", "UTF-8", "-t", "UCS-4BE", "--flags", "0x400"], "hex restoration needs a module"),
             (["-f", "UTF-8", "-t", "HZ-GB2312", "--flags", "0x"], 'invalid flag word "0x"'),
             (["-f", "UTF-8", "-t", "HZ-GB2312", "--flags", "-1"], 'invalid flag word "-1"'),
             (["-f", "UTF-8", "-t", "HZ-GB2312", "--flags", "0x100000000"], 'invalid flag word'),
@@ -632,6 +659,60 @@ class Boundaries(unittest.TestCase):
         self.assertIn(b"incomplete character or shift sequence at end of input, byte offset 1802", ref.stderr)
         ref = self.check("UTF-8", "HZ-GB2312", ("中" * 500).encode() + b"\xff", args=["--replace-hex"])
         self.assertTrue(ref.stdout.endswith(b"~}IL--FF"))
+
+
+class HexRoundTrip(unittest.TestCase):
+    """--replace-hex from UTF-8 to HZ-GB2312, then --restore-hex back, gives the input bytes."""
+
+    # Pieces of text and of broken UTF-8 that random bytes are mixed with.
+    TEXT = [s.encode() for s in ("中文", "\u20ac", "\U0001F600", "~", "~{", "~}", "a\n", "IL-", "NI-", "\ufffe",
+                                 "\uffff", "\u00e9", "\u0800", "\x00")]
+    BROKEN = [b"\xc0\xaf", b"\xc1\xbf", b"\xe0\x80\x80", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"\xf5\x80",
+              b"\xf6", b"\xf7\xbf\xbf\xbf", b"\xe4\xb8A", b"\xe4\xe4\xb8\xad", b"\x80", b"\xff", b"\xf0\x9f\x98"]
+
+    def round_trip(self, data, size):
+        extra = ["--buffer-size", str(size)] if size else []
+        there = run(["--replace-hex", "-f", "UTF-8", "-t", "HZ-GB2312"] + extra, data)
+        self.assertEqual((there.returncode, there.stderr), (1, b""))
+        self.assertTrue(all(b < 0x80 for b in there.stdout))  # every byte beyond ASCII spelt or in a GB2312 run
+        back = run(["--restore-hex", "-f", "HZ-GB2312", "-t", "UTF-8"] + extra, there.stdout)
+        self.assertEqual((back.returncode, back.stderr), (0, b""))
+        self.assertEqual(back.stdout, data)
+
+    def checked(self, data):
+        # What the round trip cannot return, by the definition of the formats:
+        # a hex string already in the input is restored, a byte-order mark is
+        # dropped by the UTF-8 reader, and input that ends inside a sequence
+        # stops the first conversion.  A fixed seed that makes one is a
+        # mistake in this test, not in the program.
+        self.assertNotRegex(data, rb"(IL|NI)--[0-9A-Fa-f]{2}")
+        self.assertNotIn(b"\xef\xbb\xbf", data)
+        self.assertTrue(data.endswith(b"\n"))
+        return data
+
+    def test_random_bytes(self):
+        rng = random.Random(13)
+        data = self.checked(bytes(rng.randrange(256) for _ in range(40000)) + b"\n")
+        for size in (None, 1, 5, 4096):
+            with self.subTest(size=size):
+                self.round_trip(data, size)
+
+    def test_random_mixtures_of_text_and_broken_utf8(self):
+        rng = random.Random(2024)
+        for case in range(60):
+            parts = []
+            while sum(map(len, parts)) < rng.randrange(1, 2000):
+                k = rng.random()
+                if k < 0.4:
+                    parts.append(bytes(rng.randrange(256) for _ in range(rng.randrange(1, 8))))
+                elif k < 0.7:
+                    parts.append(rng.choice(self.TEXT))
+                else:
+                    parts.append(rng.choice(self.BROKEN))
+            data = self.checked(b"".join(parts) + b"\n")
+            size = rng.choice([None, 1, 2, 3, 7, 64])
+            with self.subTest(case=case, size=size):
+                self.round_trip(data, size)
 
 
 def chinese_texts():

@@ -4,7 +4,7 @@ user would: the tool with no options must find the installed modules, also
 after the tree is moved, and pkg-config must point at the installed header.
 
 Environment: CMAKE_COMMAND, ICV_BUILD_DIR, ICV_BINDIR, ICV_LIBDIR, ICV_MODULE_SUBDIR,
-ICV_MANDIR, ICV_INCLUDEDIR, CC.
+ICV_MANDIR, ICV_INCLUDEDIR, ICV_SOURCE_DIR, CC.
 """
 
 import os
@@ -45,7 +45,7 @@ class Installed(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, HZ)
         module = os.path.join(os.path.realpath(prefix), E["ICV_MODULE_SUBDIR"], "UCS-4BE%HZ-GB2312.so")
-        self.assertIn(("(module %s)" % module).encode(), r.stderr)
+        self.assertIn(("(module %s)" % module.replace("UCS-4BE%", "UTF-8%")).encode(), r.stderr)
         r = subprocess.run([tool, "-l", "-v"], capture_output=True, env=clean_env(), cwd="/")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(("\nUCS-4BE -> HZ-GB2312\tmodule %s\n" % module).encode(), r.stdout)
@@ -73,6 +73,30 @@ class Installed(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         mdir = subprocess.run(["pkg-config", "--variable=moduledir", "icvhz"], capture_output=True, text=True, env=env)
         self.assertTrue(os.path.isfile(os.path.join(mdir.stdout.strip(), "HZ-GB2312%UCS-4BE.so")), mdir.stdout)
+
+    def test_pkg_config_and_find_package_give_normalised_paths(self):
+        # A prefix as a user may type it: the files must name the clean path.
+        messy = os.path.join(self.root, "x", "..", "other") + "/"
+        clean = os.path.join(self.root, "other")
+        r = subprocess.run([E["CMAKE_COMMAND"], "--install", E["ICV_BUILD_DIR"], "--prefix", messy],
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        env = clean_env(PKG_CONFIG_PATH=os.path.join(clean, E["ICV_LIBDIR"], "pkgconfig"))
+        for var, want in (("moduledir", E["ICV_MODULE_SUBDIR"]), ("includedir", E["ICV_INCLUDEDIR"])):
+            got = subprocess.run(["pkg-config", "--variable=" + var, "icvhz"], capture_output=True, text=True, env=env)
+            self.assertEqual(got.returncode, 0, got.stderr)
+            self.assertEqual(got.stdout.strip(), os.path.join(clean, want))
+        consumer = os.path.join(E["ICV_SOURCE_DIR"], "tests", "package", "consumer")
+        build = os.path.join(self.root, "consumer")
+        r = subprocess.run([E["CMAKE_COMMAND"], "-S", consumer, "-B", build, "-G", "Ninja",
+                            "-DCMAKE_PREFIX_PATH=" + clean, "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF"],
+                           capture_output=True, text=True, env=clean_env())
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = subprocess.run([E["CMAKE_COMMAND"], "--build", build], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = subprocess.run([os.path.join(build, "consumer")], capture_output=True, env=clean_env(), cwd="/")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, ("%s\nA~{VP~}B\n" % os.path.join(clean, E["ICV_MODULE_SUBDIR"])).encode())
 
 
 if __name__ == "__main__":

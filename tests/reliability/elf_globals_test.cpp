@@ -1,6 +1,7 @@
 // The built shared objects hold no mutable global state of ours: every data
 // object in memory that stays writable after loading belongs to the
-// toolchain's start-up code.  Data that only relocation writes (.data.rel.ro,
+// toolchain's start-up code, apart from one record written only at load and
+// unload.  Data that only relocation writes (.data.rel.ro,
 // the descriptors) must lie inside the segment made read-only after that.
 
 #include <elf.h>
@@ -14,6 +15,13 @@
 #include <vector>
 
 namespace {
+
+// The one record of ours: where the transliteration library was found and
+// the module's own reference on it, written when the module is loaded and
+// unloaded only (generic_iconv.cpp).
+bool load_time_record(const std::string &name) {
+    return name == "_ZN12_GLOBAL__N_117icv_translit_homeE";
+}
 
 // What crtstuff and the sanitizer runtimes put into writable memory.
 bool toolchain_symbol(const std::string &name) {
@@ -66,7 +74,8 @@ finding inspect(const std::string &path) {
             const unsigned idx = sym[k].st_shndx;
             if (idx == SHN_UNDEF || idx >= eh->e_shnum) continue;
             const std::string name = strtab + sym[k].st_name;
-            if ((mutable_section[idx] || type == STT_TLS) && !toolchain_symbol(name))
+            if ((mutable_section[idx] || type == STT_TLS) && !toolchain_symbol(name) &&
+                !load_time_record(name))
                 r.ours.push_back(name + " (" + (shstr + sh[idx].sh_name) + ", " +
                                  std::to_string(sym[k].st_size) + " bytes)");
         }

@@ -76,7 +76,8 @@ void print_help() {
         "Usage: %s [-f FROM] [-t TO] [OPTION...] [FILE...]\n"
         "       %s -l\n"
         "Convert the text in each FILE (or standard input) from encoding FROM to TO\n"
-        "through a conversion module FROM%%TO.so.  FILE \"-\" is standard input.\n"
+        "through the conversion module FROM%%TO.so, or, where there is none, through\n"
+        "FROM%%UCS-4BE.so then UCS-4BE%%TO.so.  FILE \"-\" is standard input.\n"
         "\n"
         "Encodings (names in any case; HZ and HZ-GB-2312 are HZ-GB2312, UTF8 is UTF-8,\n"
         "UCS-4 and UCS4 are UCS-4BE):\n"
@@ -84,8 +85,6 @@ void print_help() {
         "  -t, --to-code=TO       encoding of the output; the locale's character set if not given\n"
         "                         TO//TRANSLIT is --translit, TO//IGNORE is -c, as in iconv(1)\n"
         "  -l, --list             list the conversions as \"FROM -> TO\", then the other names\n"
-        "      UTF-8 is converted by icvconv itself, strictly, to and from UCS-4BE, and in\n"
-        "      front of a UCS-4BE%%TO module or behind a FROM%%UCS-4BE module.\n"
         "\n"
         "Output:\n"
         "  -o, --output=FILE      write to FILE instead of standard output (\"-\" is standard\n"
@@ -98,9 +97,11 @@ void print_help() {
         "      --replace-hex      replace illegal input by IL--XX and characters TO lacks\n"
         "                         by NI--XX, XX being the hex value of each input byte (0x1200)\n"
         "      --restore-hex      turn IL--XX and NI--XX in the input back into the byte XX\n"
-        "                         (0x2400); needs a module writing the final output\n"
+        "                         (0x2400)\n"
         "      --translit         transliterate characters TO lacks (0x4000)\n"
         "      --flags=N          OR the flag word N (decimal or 0x hex) into the above\n"
+        "  Through two modules, the first gets the illegal-input bits, the second the\n"
+        "  restoration bits, both the others.\n"
         "  Without any of these, illegal input stops the conversion and a character TO\n"
         "  lacks is written as \"?\".\n"
         "\n"
@@ -111,7 +112,7 @@ void print_help() {
         "Other:\n"
         "      --progress[=force] show bytes done, rate, percent and time left on standard\n"
         "                         error; only when it is a terminal unless \"force\"\n"
-        "  -v, --verbose          say which modules, steps and flag word are used\n"
+        "  -v, --verbose          say which modules and flag words are used\n"
         "  -h, --help             show this help and exit\n"
         "  -V, --version          show the version and exit\n"
         "\n"
@@ -283,8 +284,8 @@ options parse(int argc, char **argv) {
     return o;
 }
 
-// The conversions, then the other names of the encodings in them.  Without
-// any module only the built-in steps are left, which is worth an exit status.
+// The conversions, then the other names of the encodings in them.  Finding
+// no module at all is worth an exit status.
 int list_conversions(const std::vector<std::string> &dirs, bool verbose) {
     const std::vector<icvhost::conversion> all = icvhost::list_conversions(dirs);
     for (const icvhost::conversion &c : all) {
@@ -379,9 +380,26 @@ int main(int argc, char **argv) {
         say("%s", error.c_str());
         return EXIT_TROUBLE;
     }
+    // The module that writes the output loads the library at open; a handle
+    // of our own tells.
+    if ((o.flags & CB_NON_ID_TRANSLITERATE) && !plan->modules.empty()) {
+        const std::string &path = plan->modules.back().path;
+        std::string why;
+        std::unique_ptr<icvhost::module> m = icvhost::module::load(path, why);
+        generic_iconv_state *cd = m ? m->open() : ICV_INVALID_HANDLE;
+        if (cd != ICV_INVALID_HANDLE) {
+            if (cd->translit_fn == nullptr)
+                note("%s loaded no transliteration library: what %s lacks is not transliterated",
+                     path.c_str(), icvhost::canonical_encoding(to->encoding).c_str());
+            m->close(cd);
+        }
+    }
     if (o.verbose) {
         say("conversion: %s", plan->description.c_str());
         say("flags: 0x%04" PRIX32, o.flags);
+        if (plan->steps.size() > 1)
+            for (size_t i = 0; i < plan->steps.size(); ++i)
+                say("flags of module %zu of %zu: 0x%04" PRIX32, i + 1, plan->steps.size(), plan->step_flags[i]);
     }
 
     if (o.files.empty()) o.files.emplace_back("-");
