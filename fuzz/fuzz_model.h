@@ -237,8 +237,8 @@ struct ucs4_to_hz {
 // Hex restoration: before each character, up to six characters ahead are
 // matched against "IL--XX" / "NI--XX", escapes between them skipped; a
 // whole string writes its byte, a stretch that ends inside one holds the
-// characters for the next call, a mismatch writes the held characters and
-// looks again from the same place, so that the result does not depend on
+// characters for the next call, a mismatch writes the first held character
+// and looks again from the next one, so that the result does not depend on
 // where the calls end.  Restoration turned off writes what it holds first.  A flush writes held characters; a reset drops them.
 template <class Dir>
 model_result run_model(Dir &d, const bytes &in, uint32_t flags,
@@ -325,9 +325,15 @@ model_result run_model(Dir &d, const bytes &in, uint32_t flags,
             }
             d.tz = saved;
             if (!held.empty()) {
-                // The held characters go out as text, and the string is
-                // looked for again from here, as one call would have.
-                write_held();
+                // The first held character goes out as text and a string is
+                // looked for again from the next, as one call would have.
+                d.put(held[0], m);
+                d.forget();
+                held.erase(held.begin());
+                if (held.empty()) {
+                    for (const token &e : held_tail) d.remember(e);
+                    held_tail.clear();
+                }
                 continue;
             }
         }

@@ -99,9 +99,9 @@ inline bool tracing() {
     return on;
 }
 
-inline void trace_bytes(const char *what, const uint8_t *p, size_t n) {
+inline void trace_bytes(const char *what, const uint8_t *p, size_t n, size_t limit = 400) {
     std::fprintf(stderr, "%s[%zu]", what, n);
-    for (size_t i = 0; i < n && i < 400; ++i) std::fprintf(stderr, " %02x", p[i]);
+    for (size_t i = 0; i < n && i < limit; ++i) std::fprintf(stderr, " %02x", p[i]);
     std::fputc('\n', stderr);
 }
 

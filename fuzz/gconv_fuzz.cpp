@@ -12,9 +12,10 @@
 //
 // Checks: the bytes that come out of the chain, where it stops and the
 // irreversible count against the modules' conversion of the same input
-// (discarding illegal input for //IGNORE, transliterating for //TRANSLIT):
-// the count is the modules' non-identical characters plus the illegal
-// reads skipped; the flush closes the text.
+// (discarding illegal input for //IGNORE, transliterating for //TRANSLIT,
+// and without it stopping at, or under //IGNORE dropping, what GB2312
+// lacks): the count is the modules' non-identical characters plus the
+// illegal reads skipped; the flush closes the text.
 
 #include <dlfcn.h>
 #include <gconv.h>
@@ -286,14 +287,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const chain_result got = run_chain(c, !middle, in, plan);
 
     // The modules on the same input; host order goes through big-endian.
-    const uint32_t mflags = (ignore ? CB_ILLEGAL_DISCARD : 0u) |
+    // As the C library's converters, without //TRANSLIT a character GB2312
+    // lacks is illegal input: an error, or dropped and counted under //IGNORE.
+    const bool strict = to_hz && !from_hz && !translit;
+    const uint32_t mflags = (ignore ? CB_ILLEGAL_DISCARD | (strict ? CB_NON_ID_DISCARD : 0u) : 0u) |
                             (translit && to_hz && !from_hz ? CB_NON_ID_TRANSLITERATE : 0u);
     bytes be = in;
     if (dir.from == INTERNAL) swap_units(be);
     module_result m;
     size_t illegal = 0;
     if (!from_hz) {
-        m = convert_module(&ucs4be_desc, &hzgb2312_desc, mflags, be);
+        size_t lacking = be.size();  // the first character GB2312 lacks
+        for (size_t i = 0; i + 4 <= be.size() && lacking == be.size(); i += 4) {
+            const uint32_t v = get_be32(&be[i]);
+            if (ucs4_legal(v) && v != 0 && v != 0xFEFF && !hz_encodable(v)) lacking = i;
+        }
+        if (strict && !ignore && lacking < be.size()) {
+            m = convert_module(&ucs4be_desc, &hzgb2312_desc, mflags,
+                               bytes(be.begin(), be.begin() + static_cast<long>(lacking)));
+            if (!m.stopped) {
+                m.stopped = true;
+                m.err = EILSEQ;
+                m.stop_pos = lacking;
+            }
+        } else {
+            m = convert_module(&ucs4be_desc, &hzgb2312_desc, mflags, be);
+        }
         for (size_t i = 0; i + 4 <= be.size(); i += 4) illegal += !ucs4_legal(get_be32(&be[i]));
     } else {
         m = convert_module(&hzgb2312_desc, &ucs4be_desc, mflags, be);
@@ -340,8 +359,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(got.irreversible == m.nonidentical + skipped, "irreversible %zu, expected %zu + %zu",
                got.irreversible, m.nonidentical, skipped);
     if (!got.incomplete)
-        FUZZ_CHECK(got.reported == (skipped != 0), "//IGNORE reported a drop %d with %zu skipped",
-                   got.reported, skipped);
+        FUZZ_CHECK(got.reported == (skipped + (strict ? m.nonidentical : 0) != 0),
+                   "//IGNORE reported a drop %d with %zu skipped", got.reported, skipped);
     if (middle) FUZZ_CHECK(c.s.flushes == 1, "the next step was flushed %d times", c.s.flushes);
     return 0;
 }

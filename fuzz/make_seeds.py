@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the hand-made seed inputs of the fuzz harnesses (fuzz/corpus/<harness>/).
 
-The rest of each corpus is what ten-minute runs from these seeds kept
-(libFuzzer -merge=1), named by content like these.
+The rest of each corpus is what longer runs from these seeds kept
+(libFuzzer -merge=1), named by content like these; files named in words are
+inputs on which a harness once reported a fault, kept as found.
 """
 import hashlib
 import os

@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     t.on_reader_reset = [&layout](size_t pos) { layout.redo_from(pos); };
     t.ample = [](size_t k) { return 80 * k + 128; };
 
-    if (tracing()) trace_bytes("input", in.data(), in.size());
+    if (tracing()) trace_bytes("input", in.data(), in.size(), in.size());
     run_record pieces = run_in_pieces(t, in, flags, mode & 2, plan);
     run_record whole = run_whole(t, in, flags, pieces.events);
     compare_runs(pieces, whole, [&layout](size_t a, size_t b) { return layout.same_stop(a, b); });
