@@ -6,13 +6,14 @@
 // (one byte, low 7 bits), the plan, and the payload.
 //
 // Checks: pieces against one call per stretch; every call's count against the
-// characters it consumed; without hex restoration, the output against a
-// model of the format and, decoded by the reverse direction, against the
-// characters the model expects.
+// characters it consumed; the output against the token model of the format
+// (hex restoration included, unless it is turned on again) and, without
+// restoration, decoded by the reverse direction, against the characters the
+// model expects.
 
 #include <dlfcn.h>
 
-#include "fuzz_stream.h"
+#include "fuzz_model.h"
 #include "fuzz_tokens.h"
 
 using namespace fuzz;
@@ -24,51 +25,6 @@ constexpr size_t INPUT_LIMIT = 1 << 14;
 bool is_nonid(const uint8_t *c) {
     const uint32_t v = get_be32(c);
     return ucs4_legal(v) && v != 0xFEFF && v != 0 && !hz_encodable(v);
-}
-
-struct model_result {
-    bytes out;
-    std::vector<uint32_t> values;
-    std::vector<size_t> out_at_event;
-    bool stopped = false;
-    int err = 0;
-    size_t stop_pos = 0;
-};
-
-model_result model(const bytes &in, uint32_t flags, const std::vector<stream_event> &events) {
-    model_result m;
-    hz_writer w;
-    size_t ei = 0, pos = 0;
-    auto events_at = [&](size_t p) {
-        for (; ei < events.size() && events[ei].pos == p; ++ei) {
-            if (events[ei].kind == ev::flush) w.flush(m.out);
-            if (events[ei].kind == ev::reset) w.gb = false;
-            flags = apply_event(flags, events[ei]);
-            m.out_at_event.push_back(m.out.size());
-        }
-    };
-    for (; pos + 4 <= in.size(); pos += 4) {
-        events_at(pos);
-        char_outcome o = forward_char(in.data() + pos, flags, false, true);
-        if (o.stop) {
-            m.stopped = true;
-            m.err = EILSEQ;
-            m.stop_pos = pos;
-            break;
-        }
-        for (uint32_t v : o.values) w.put(v, m.out);
-        m.values.insert(m.values.end(), o.values.begin(), o.values.end());
-    }
-    if (!m.stopped) {
-        events_at(pos);
-        if (pos != in.size()) {
-            m.stopped = true;
-            m.err = EINVAL;
-            m.stop_pos = pos;
-        }
-    }
-    w.flush(m.out);
-    return m;
 }
 
 // The forward output read back by the reverse direction.
@@ -116,11 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     t.read_boundary = [](size_t pos) { return pos % 4 == 0; };
     t.splits_at_reads_only = [](uint32_t) { return false; };
     t.boundary_at_or_before = [](size_t pos) { return pos & ~size_t{3}; };
-    t.previous_boundary = [](size_t pos) { return pos - 4; };
-    t.code_of_read = [&in](size_t pos) {
-        const uint32_t v = get_be32(&in[pos]);
-        return ucs4_legal(v) ? v : 0xFFFFFFFFu;
-    };
     t.valid_stop = [](size_t pos) { return pos % 4 == 0; };
     t.check_counts = [&in](size_t pos, const call_result &r) {
         size_t expected = 0;
@@ -138,24 +89,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     t.on_reader_reset = [](size_t) {};
     t.ample = [](size_t k) { return 24 * k + 128; };
 
+    if (tracing()) trace_bytes("input", in.data(), in.size(), in.size());
     run_record pieces = run_in_pieces(t, in, flags, mode & 2, plan);
     run_record whole = run_whole(t, in, flags, pieces.events);
     compare_runs(pieces, whole, [](size_t a, size_t b) { return a == b; });
 
-    bool restoring = flags & RESTORE_BITS;
-    bool reset = false;
+    bool restoring = flags & RESTORE_BITS, reset = false;
     for (const stream_event &e : pieces.events) {
         if (e.kind == ev::set_flags && (static_cast<uint32_t>(e.arg) & RESTORE_BITS)) restoring = true;
         if (e.kind == ev::reset) reset = true;
     }
-    if (restoring) return 0;
-    model_result m = model(in, flags, pieces.events);
+    // Whether a byte-order mark inside a candidate string is skipped like an
+    // escape is not settled: such inputs are left to the comparison above.
+    bool bom = false;
+    for (size_t i = 0; i + 4 <= in.size(); i += 4) bom |= get_be32(&in[i]) == 0xFEFF;
+    if (!restoration_only_ends(flags, pieces.events) || (restoring && bom)) return 0;
+    ucs4_to_hz d;
+    model_result m = run_model(d, in, flags, pieces.events);
     FUZZ_CHECK(whole.out == m.out, "output differs from the model at byte %zu (%zu vs %zu bytes)",
-               first_difference(whole.out, m.out), whole.out.size(), m.out.size());
+               show_difference(whole.out, m.out), whole.out.size(), m.out.size());
     FUZZ_CHECK(whole.stopped == m.stopped && whole.stop_err == m.err &&
                    (!m.stopped || whole.stop_pos == m.stop_pos),
                "end differs from the model");
     FUZZ_CHECK(whole.out_at_event == m.out_at_event, "event placement differs from the model");
-    if (!reset) check_round_trip(whole.out, m.values);
+    if (!reset && !restoring) check_round_trip(whole.out, m.values);
     return 0;
 }

@@ -35,8 +35,6 @@ struct stream_traits {
     std::function<bool(size_t pos)> read_boundary;             // a read may begin here
     std::function<bool(uint32_t flags)> splits_at_reads_only;  // input pieces must end at reads
     std::function<size_t(size_t pos)> boundary_at_or_before;
-    std::function<size_t(size_t pos)> previous_boundary;       // pos > 0 and a boundary
-    std::function<uint32_t(size_t pos)> code_of_read;         // the inc a read at pos gives
     std::function<bool(size_t pos)> valid_stop;               // where a call may leave the input
     std::function<void(size_t pos, const call_result &r)> check_counts;
     std::function<void(size_t pos)> on_reader_reset;          // a flush or reset at pos
@@ -217,6 +215,8 @@ inline run_record run_in_pieces(const stream_traits &t, const bytes &in, uint32_
             } else if (e.kind != ev::flush) {
                 e.arg = plan.next();
             }
+            if (tracing())
+                std::fprintf(stderr, "event %d arg %d at %zu\n", static_cast<int>(e.kind), e.arg, pos);
             apply_to_handle(cd, e, plan, true, rec.out, flags);
             flags = apply_event(flags, e);
             if (e.kind == ev::flush || e.kind == ev::reset) t.on_reader_reset(pos);

@@ -61,10 +61,34 @@ inline uint32_t get_be32(const uint8_t *p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
+inline void put_str(bytes &b, const char *s) {
+    while (*s) b.push_back(static_cast<uint8_t>(*s++));
+}
+
 inline size_t first_difference(const bytes &a, const bytes &b) {
     size_t i = 0;
     while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
     return i;
+}
+
+// Both sides around their first difference, for a broken comparison.
+inline size_t show_difference(const bytes &a, const bytes &b) {
+    const size_t d = first_difference(a, b);
+    const size_t from = d > 16 ? d - 16 : 0;
+    for (const bytes *x : {&a, &b}) {
+        std::fprintf(stderr, "  from %zu:", from);
+        for (size_t i = from; i < x->size() && i < d + 32; ++i) std::fprintf(stderr, " %02x", (*x)[i]);
+        std::fputc('\n', stderr);
+    }
+    return d;
+}
+
+// A handle for a pair, with the pair's fast run as its binding gives it.
+inline generic_iconv_state *open_pair_with_run(const enc_desc *from, const enc_desc *to) {
+    icv_run_fn run = from == &ucs4be_desc ? ucs4be_to_hzgb2312_run : hzgb2312_to_ucs4be_run;
+    generic_iconv_state *cd = icv_open_pair(from, to, run);
+    FUZZ_CHECK(cd != ICV_INVALID_HANDLE, "open failed");
+    return cd;
 }
 
 // ---- guarded calls ------------------------------------------------------
@@ -75,9 +99,9 @@ inline bool tracing() {
     return on;
 }
 
-inline void trace_bytes(const char *what, const uint8_t *p, size_t n) {
+inline void trace_bytes(const char *what, const uint8_t *p, size_t n, size_t limit = 400) {
     std::fprintf(stderr, "%s[%zu]", what, n);
-    for (size_t i = 0; i < n && i < 400; ++i) std::fprintf(stderr, " %02x", p[i]);
+    for (size_t i = 0; i < n && i < limit; ++i) std::fprintf(stderr, " %02x", p[i]);
     std::fputc('\n', stderr);
 }
 
@@ -291,156 +315,29 @@ inline char_outcome forward_char(const uint8_t *b, uint32_t flags, bool whole_bu
         return o;
     }
     o.nonid = true;
-    if (flags & CB_NON_ID_DISCARD) return o;
+    // A transliteration, if on and acceptable; dropping lets it go first.
+    auto transliterated = [&] {
+        if (!(flags & CB_NON_ID_TRANSLITERATE) || !translit_loaded) return false;
+        uint32_t area[fuzzrules::AREA];
+        const int n = fuzzrules::translit_answer(v, area);
+        if (n < 0 || n > static_cast<int>(ICV_TRANSLIT_MAX_VALUES) ||
+            !std::all_of(area, area + n, hz_encodable))
+            return false;
+        o.values.assign(area, area + n);
+        return true;
+    };
+    if (flags & CB_NON_ID_DISCARD) {
+        transliterated();
+        return o;
+    }
     if (flags & CB_NON_ID_REPLACE_HEX) {
         hex_values("NI--", b, 4, o.values);
         return o;
     }
-    if ((flags & CB_NON_ID_TRANSLITERATE) && translit_loaded) {
-        uint32_t area[fuzzrules::AREA];
-        const int n = fuzzrules::translit_answer(v, area);
-        if (n >= 0 && n <= static_cast<int>(ICV_TRANSLIT_MAX_VALUES) &&
-            std::all_of(area, area + n, hz_encodable)) {
-            o.values.assign(area, area + n);
-            return o;
-        }
-    }
+    if (transliterated()) return o;
     o.values.push_back('?');
     return o;
 }
-
-// ---- the HZ reader's units, from the decoder's transition table ---------
-
-enum class unit_kind { character, illegal, incomplete, no_char };
-
-struct hz_reader_state {
-    uint8_t g = 0, rec = 0;
-    bool gb = false;
-};
-
-struct hz_unit {
-    size_t start = 0, end = 0;  // the bytes one read takes
-    unit_kind kind = unit_kind::no_char;
-    uint32_t value = 0;         // UCS-4 value of a character
-    std::vector<size_t> escape_ends;
-};
-
-// One read from pos, as the decoder makes it on a whole buffer.
-inline hz_unit hz_read_unit(const uint8_t *p, size_t n, size_t pos, hz_reader_state &s) {
-    hz_unit u;
-    u.start = pos;
-    uint8_t got[2];
-    size_t ngot = 0;
-    bool illegal = false;
-    while (pos < n) {
-        const uint8_t b = p[pos];
-        if ((s.g == 0 || s.g == 2) && ngot > 0) break;
-        switch (s.g) {
-        case 0:
-            if (b == '~') s.g = 1;
-            else if (b >= 0x80) illegal = true;
-            else got[ngot++] = b;
-            break;
-        case 1:
-            if (b == '~' && s.rec == 0) {
-                got[ngot++] = '~';
-                s.g = 0;
-            } else if (b == '{' && s.rec == 0) {
-                s.gb = true;
-                s.g = 2;
-                u.escape_ends.push_back(pos + 1);
-            } else if (b == '}' && s.rec == 2) {
-                s.gb = false;
-                s.g = 0;
-                u.escape_ends.push_back(pos + 1);
-            } else if (b == '\n' && s.rec == 2) {
-                got[ngot++] = '\n';
-                s.g = 2;
-            } else {
-                illegal = true;
-            }
-            if (!illegal) s.rec = s.g;
-            break;
-        case 2:
-            if (b == '~') s.g = 1;
-            else if (b >= 0x21 && b <= 0x77) {
-                got[ngot++] = b;
-                s.g = 3;
-            } else {
-                illegal = true;
-            }
-            break;
-        default:  // 3
-            if (b >= 0x21 && b <= 0x7E) {
-                got[ngot++] = b;
-                s.g = 2;
-                s.rec = 2;
-            } else {
-                illegal = true;
-            }
-            break;
-        }
-        ++pos;
-        if (illegal) break;
-    }
-    u.end = pos;
-    if (illegal) {
-        u.kind = unit_kind::illegal;
-        s.g = s.rec;
-    } else if (s.g != 0 && s.g != 2) {
-        u.kind = unit_kind::incomplete;
-        s.g = s.rec;
-    } else if (ngot == 1) {
-        u.kind = unit_kind::character;
-        u.value = got[0];
-    } else if (ngot == 2) {
-        u.kind = unit_kind::character;
-        u.value = ucs_of_gb(got[0], got[1]);
-    } else {
-        u.kind = unit_kind::no_char;
-    }
-    return u;
-}
-
-// Where reads begin and end over a whole input; a flush or reset puts the
-// reader back into ASCII mode, so the layout is redone from there.
-struct hz_layout {
-    const uint8_t *p = nullptr;
-    size_t n = 0;
-    std::vector<uint8_t> boundary, escape_end;
-    std::vector<uint32_t> code;  // what the read beginning at a boundary gives
-
-    void init(const uint8_t *data, size_t len) {
-        p = data;
-        n = len;
-        boundary.assign(n + 1, 0);
-        escape_end.assign(n + 1, 0);
-        code.assign(n + 1, 0xFFFFFFFFu);
-        redo_from(0);
-    }
-    void redo_from(size_t pos) {
-        std::fill(boundary.begin() + static_cast<long>(pos), boundary.end(), 0);
-        std::fill(escape_end.begin() + static_cast<long>(pos), escape_end.end(), 0);
-        boundary[pos] = 1;
-        boundary[n] = 1;
-        hz_reader_state s;
-        while (pos < n) {
-            hz_unit u = hz_read_unit(p, n, pos, s);
-            for (size_t e : u.escape_ends) escape_end[e] = 1;
-            // GB2312 incs never equal a prefix letter or digit; errors break a string.
-            code[pos] = u.kind == unit_kind::character && u.value < 0x80 ? u.value : 0xFFFFFFFFu;
-            if (u.kind == unit_kind::incomplete) break;
-            boundary[u.end] = 1;
-            pos = u.end;
-        }
-    }
-    // Reads that ended before or at pos.
-    size_t reads_before(size_t pos) const {
-        size_t c = 0;
-        for (size_t i = 1; i <= pos; ++i) c += boundary[i];
-        return c;
-    }
-};
 
 // ---- a harness's input ----------------------------------------------------
 

@@ -41,10 +41,6 @@ inline bytes ucs4_tokens(const uint8_t *p, size_t n, size_t max) {
 // HZ: bytes below 0x80 are ASCII (escaped as needed), 0x80-0x8F raw
 // escapes and faults, 0x90-0xFF with the next byte a GB2312 pair (assigned, or
 // any pair in range), shift sequences added as needed.
-inline void put_str(bytes &b, const char *s) {
-    while (*s) b.push_back(static_cast<uint8_t>(*s++));
-}
-
 inline bytes hz_tokens(const uint8_t *p, size_t n, size_t max) {
     bytes out;
     bool gb = false;
@@ -73,9 +69,9 @@ inline bytes hz_tokens(const uint8_t *p, size_t n, size_t max) {
         }
         static const char *const special[16] = {"~{", "~}",   "~~",   "~\n", "~",    "\x80",
                                                 "\xFF", "\n", "",     "IL--", "NI--", "~x",
-                                                "0",  " ",    "~{~}", "4e"};
+                                                "~}~{~}~{~}~{~}~{~}",  " ",    "~{~}", "4e"};
         if (b == 0x80) gb = true;
-        if (b == 0x81 || b == 0x8E) gb = false;
+        if (b == 0x81 || b == 0x8C || b == 0x8E) gb = false;
         if (b == 0x88) out.push_back(0);
         else put_str(out, special[b - 0x80]);
     }

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the hand-made seed inputs of the fuzz harnesses (fuzz/corpus/<harness>/).
 
-The rest of each corpus is what ten-minute runs from these seeds kept
-(libFuzzer -merge=1), named by content like these.
+The rest of each corpus is what longer runs from these seeds kept
+(libFuzzer -merge=1), named by content like these; files named in words are
+inputs on which a harness once reported a fault, kept as found.
 """
 import hashlib
 import os
@@ -70,6 +71,68 @@ ICONVSTR_REVERSE = [whole(0, 64, HZ[0]), whole(2, 64, HZ[2]), whole(0, 9, HZ[1])
                     whole(0, 64, TOKENS, mode=1), whole(3, 0, HZ[0])]
 
 
+# Reproducers of faults once found, each with the harness that sees it.
+# Plan bytes 0x06/0x02 feed 6 or 2 more bytes with room 128 (0xC4).
+SPLIT_6_8 = bytes([0x06, 0xC4, 0x02, 0xC4])
+REVERSE += [
+    stream(0x0400, b"IL--~{~}AA", SPLIT_6_8),           # restoration split after 6 and 8
+    stream(0x0400, b"IL--~{~}AA"),
+    stream(0x0200, b"~{~x"),                            # "~x" after a shift in one read
+    stream(0x0200, b"~}~x"),
+    stream(0x0200, b"~{VP~}~{~x"),
+    stream(0x0200, b"~{~}" * 5 + b"~x"),                # more escapes than one string spells
+    stream(0x0200, b"~{~}" * 40 + b"A~{~}" * 9 + b"~x"),
+    stream(0, b"~{*!~}"),                               # an unassigned code
+    stream(0x0202, b"~{*!VP~}"),
+    stream(0x0200, b"~{*!~}"),
+    stream(0, b"~}A~}~{~{VP~}line ~\ncontinued~{~\nVP~}"),  # real HZ: redundant shifts, folding
+    stream(0x0200, b"~{" + b"\x80", bytes([0xC0])),     # flush between "~{" and 0x80
+    stream(0x0200, b"~{" + b"\x80", bytes([0xC1, 0x01])),
+    stream(0x0400, b"AIL-" + b"-41B", bytes([0x04, 0xC4, 0xC2, 0x00, 0x00, 0x04, 0xC4])),
+]
+# "AIL-", flag word 0, "-41B": the held "IL-" comes before "-41B".
+FORWARD += [
+    stream(0x0400, ucs4("AIL--41B"), bytes([0x10, 0xC4, 0xC2, 0x00, 0x00, 0x10, 0xC4])),
+    stream(0x0400, ucs4("AIL-"), bytes([0x10, 0xC4, 0xC1, 0x01])),  # held, then a reset
+    stream(0x0400, ucs4("AIL-X"), bytes([0x10, 0xC4, 0xC0])),        # held, then a flush
+]
+
+
+def roundtrip(control, payload, plan=b""):
+    return bytes([control, len(plan)]) + plan + payload
+
+
+ROUNDTRIP = [
+    roundtrip(1, b"IL--~{~}AA"), roundtrip(1, b"~{~x"), roundtrip(1, b"~}~x"),
+    roundtrip(1, b"~{~}" * 5 + b"~x", bytes([3, 5, 7])), roundtrip(1, b"~{VP\x80VP~}A\xff~{*!~}"),
+    roundtrip(1, b"A~\nB~{~\n~~~}", bytes([1] * 12)),
+    roundtrip(0, values(0x41, 0xD800, 0x4E2D, 0x20AC, 0xFFFFFFFF, 0x42)),
+    roundtrip(6, values(0x41, 0xD800, 0x4E2D, 0x20AC, 0x1F600, 0x42), bytes([5, 2, 9])),
+    roundtrip(2, values(0x20AC, 0x4E2D)), roundtrip(9, TOKENS), roundtrip(14, TOKENS, bytes([1, 2, 3])),
+]
+
+
+def gconv(control, buffer, payload, plan=b""):
+    return bytes([control, buffer, len(plan)]) + plan + payload
+
+
+GCONV = [gconv(0, 200, ucs4(TEXT)), gconv(8, 7, ucs4(TEXT), bytes([3, 1, 2, 5, 0, 9])),
+         gconv(1 | 16, 30, BAD[:28]), gconv(2, 200, HZ[1], bytes([1, 4, 1, 2])),
+         gconv(3 | 8 | 16, 5, HZ[2]), gconv(4 | 16, 64, HZ[1] + HZ[2]), gconv(8 | 32, 9, ucs4(TEXT)),
+         gconv(0 | 16 | 32, 200, BAD), gconv(2 | 16, 3, b"~{*!VP~}~}A~{~{~x~}"),
+         gconv(64 | 8 | 4, 12, TOKENS, bytes([2, 2, 2]))]
+
+
+def host(control, flags, read_size, payload, plan=b""):
+    return struct.pack("<BHHB", control, flags, read_size - 1, len(plan)) + plan + payload
+
+
+HOST = [host(0, 0, 1, ucs4(TEXT)), host(0, 0x0302, 7, BAD, bytes([1, 2, 3])),
+        host(1, 0x0200, 3, b"~{~}" * 5 + b"~x", bytes([1, 5, 2])), host(1, 0, 2, HZ[1]),
+        host(1, 0x0400, 4, b"IL--~{~}AA", bytes([6, 2])), host(2, 0, 5, ucs4(TEXT)),
+        host(3, 0x0002, 9, HZ[2]), host(5, 0x1200, 1, TOKENS, bytes([1] * 20))]
+
+
 def write(name, seeds):
     d = os.path.join(HERE, "corpus", name)
     os.makedirs(d, exist_ok=True)
@@ -82,3 +145,6 @@ write("forward_fuzz", FORWARD)
 write("reverse_fuzz", REVERSE)
 write("iconvstr_fuzz", ICONVSTR)
 write("iconvstr_reverse_fuzz", ICONVSTR_REVERSE)
+write("roundtrip_fuzz", ROUNDTRIP)
+write("gconv_fuzz", GCONV)
+write("host_fuzz", HOST)

@@ -3,15 +3,16 @@
 // Input: as for forward_fuzz (flag word, mode byte, plan length, plan,
 // payload); a token payload is mostly well-formed HZ with chosen faults.
 //
-// Checks: pieces against one call per stretch (stops compared by the read
-// they fall in); no call counts anything; without hex replacement or
-// restoration, the output against a model of the reader's transition table;
-// without restoration, the text re-encoded by the forward direction and read
-// again is stable.
+// Checks: pieces split anywhere against one call per stretch (stops compared
+// by the characters in front of them); no call counts anything; the output
+// against the token model of the format, hex replacement and restoration
+// included, whenever those bits stay put through the stream; without
+// restoration, the text re-encoded by the forward direction and read again
+// is stable.
 
 #include <dlfcn.h>
 
-#include "fuzz_stream.h"
+#include "fuzz_model.h"
 #include "fuzz_tokens.h"
 
 using namespace fuzz;
@@ -19,49 +20,6 @@ using namespace fuzz;
 namespace {
 
 constexpr size_t INPUT_LIMIT = 1 << 13;
-
-struct model_result {
-    bytes out;
-    std::vector<size_t> out_at_event;
-    bool stopped = false;
-    int err = 0;
-    size_t stop_pos = 0;
-};
-
-model_result model(const bytes &in, uint32_t flags, const std::vector<stream_event> &events) {
-    model_result m;
-    hz_reader_state s;
-    size_t pos = 0, ei = 0;
-    for (;;) {
-        for (; ei < events.size() && events[ei].pos == pos; ++ei) {
-            if (events[ei].kind == ev::flush || events[ei].kind == ev::reset) s = hz_reader_state{};
-            flags = apply_event(flags, events[ei]);
-            m.out_at_event.push_back(m.out.size());
-        }
-        if (pos >= in.size()) break;
-        hz_unit u = hz_read_unit(in.data(), in.size(), pos, s);
-        if (u.kind == unit_kind::character) {
-            put_be32(m.out, u.value);
-        } else if (u.kind == unit_kind::illegal) {
-            if (flags & CB_ILLEGAL_DISCARD) {
-            } else if (flags & CB_ILLEGAL_REPLACE_CHAR) {
-                put_be32(m.out, '?');
-            } else {
-                m.stopped = true;
-                m.err = EILSEQ;
-                m.stop_pos = u.start;
-                break;
-            }
-        } else if (u.kind == unit_kind::incomplete) {
-            m.stopped = true;
-            m.err = EINVAL;
-            m.stop_pos = u.start;
-            break;
-        }
-        pos = u.end;
-    }
-    return m;
-}
 
 generic_iconv_state *open_pair(const enc_desc *from, const enc_desc *to) {
     icv_run_fn run = nullptr;
@@ -122,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bytes in = mode & 1 ? hz_tokens(payload, payload_len, INPUT_LIMIT)
                               : bytes(payload, payload + payload_len);
 
-    hz_layout layout;
+    token_layout<hz_tokenizer> layout;
     layout.init(in.data(), in.size());
 
     stream_traits t;
@@ -131,21 +89,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(cd->from_enc == &hzgb2312_desc, "not the reverse module");
         return cd;
     };
+    // Escapes are spelled from what was read since the last character, so
+    // pieces may end anywhere, hex replacement or not.
     t.read_boundary = [&layout](size_t pos) { return layout.boundary[pos] != 0; };
-    t.splits_at_reads_only = [](uint32_t f) { return (f & REPLACE_HEX_BITS) != 0; };
+    t.splits_at_reads_only = [](uint32_t) { return false; };
     t.boundary_at_or_before = [&layout](size_t pos) {
         while (!layout.boundary[pos]) --pos;
         return pos;
     };
-    t.previous_boundary = [&layout](size_t pos) {
-        do --pos;
-        while (!layout.boundary[pos]);
-        return pos;
-    };
-    t.code_of_read = [&layout](size_t pos) { return layout.code[pos]; };
-    t.valid_stop = [&layout](size_t pos) {
-        return layout.boundary[pos] != 0 || layout.escape_end[pos] != 0;
-    };
+    t.valid_stop = [&layout](size_t pos) { return layout.boundary[pos] != 0; };
     t.check_counts = [](size_t, const call_result &r) {
         FUZZ_CHECK(r.nonid_field == 0 && (r.ret == 0 || r.ret == FAILED),
                    "UCS-4 output counted %zu", r.nonid_field);
@@ -153,26 +105,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     t.on_reader_reset = [&layout](size_t pos) { layout.redo_from(pos); };
     t.ample = [](size_t k) { return 80 * k + 128; };
 
+    if (tracing()) trace_bytes("input", in.data(), in.size(), in.size());
     run_record pieces = run_in_pieces(t, in, flags, mode & 2, plan);
     run_record whole = run_whole(t, in, flags, pieces.events);
-    compare_runs(pieces, whole, [&layout](size_t a, size_t b) {
-        return layout.reads_before(a) == layout.reads_before(b);
-    });
+    compare_runs(pieces, whole, [&layout](size_t a, size_t b) { return layout.same_stop(a, b); });
 
+    if (bits_constant(flags, pieces.events, REPLACE_HEX_BITS) &&
+        restoration_only_ends(flags, pieces.events)) {
+        hz_to_ucs4 d;
+        model_result m = run_model(d, in, flags, pieces.events);
+        FUZZ_CHECK(whole.out == m.out, "output differs from the model at byte %zu (%zu vs %zu)",
+                   show_difference(whole.out, m.out), whole.out.size(), m.out.size());
+        FUZZ_CHECK(whole.stopped == m.stopped && whole.stop_err == m.err, "end differs from the model");
+        if (m.stopped)
+            FUZZ_CHECK(layout.same_stop(whole.stop_pos, m.stop_pos), "stopped at %zu, the model at %zu",
+                       whole.stop_pos, m.stop_pos);
+        FUZZ_CHECK(whole.out_at_event == m.out_at_event, "event placement differs from the model");
+    }
     uint32_t any = flags;
     for (const stream_event &e : pieces.events)
         if (e.kind == ev::set_flags) any |= static_cast<uint32_t>(e.arg);
-    if (any & RESTORE_BITS) return 0;
-    if (!(any & REPLACE_HEX_BITS)) {
-        model_result m = model(in, flags, pieces.events);
-        FUZZ_CHECK(whole.out == m.out, "output differs from the model at byte %zu (%zu vs %zu)",
-                   first_difference(whole.out, m.out), whole.out.size(), m.out.size());
-        FUZZ_CHECK(whole.stopped == m.stopped && whole.stop_err == m.err, "end differs from the model");
-        if (m.stopped)
-            FUZZ_CHECK(layout.reads_before(whole.stop_pos) == layout.reads_before(m.stop_pos),
-                       "stopped at %zu, the model at %zu", whole.stop_pos, m.stop_pos);
-        FUZZ_CHECK(whole.out_at_event == m.out_at_event, "event placement differs from the model");
-    }
-    check_reencoding(whole.out);
+    if (!(any & RESTORE_BITS)) check_reencoding(whole.out);
     return 0;
 }

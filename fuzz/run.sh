@@ -10,7 +10,11 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 harnesses=("$@")
-((${#harnesses[@]})) || harnesses=(forward_fuzz reverse_fuzz iconvstr_fuzz iconvstr_reverse_fuzz)
+if ((${#harnesses[@]} == 0)); then
+  harnesses=(forward_fuzz reverse_fuzz iconvstr_fuzz iconvstr_reverse_fuzz roundtrip_fuzz host_fuzz)
+  # The bridge's harness exists where the bridge builds: with <gconv.h>.
+  [ -e /usr/include/gconv.h ] && harnesses+=(gconv_fuzz)
+fi
 bash scripts/setup.sh
 dir=build-fuzz
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
