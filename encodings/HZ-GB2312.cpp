@@ -166,11 +166,6 @@ int read_hzgb2312_char(generic_iconv_state *st, const unsigned char *inbuf, size
     hz_states &cs = ust->curr_states;
 
     const bool recording_on = (st->flags & (CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX)) != 0;
-    // The engine empties the recording once it has converted a character:
-    // the escapes in front of it go with it, from the snapshot too, since a
-    // roll-back returns to a point after that character.
-    if (st->saved_len == 0 || !recording_on) ust->escapes.len = ust->saved_escapes.len = 0;
-
     unsigned char collected[2];
     size_t ncollected = 0;
     const unsigned char *raw = nullptr;  // the character's or the offence's first byte
@@ -208,7 +203,9 @@ int read_hzgb2312_char(generic_iconv_state *st, const unsigned char *inbuf, size
                 if (b == hz::SHIFT_OUT) cs._shift_state = SHIFT_ASCII;
                 cs._gstate = b == hz::SHIFT_IN ? G2 : b == hz::SHIFT_OUT ? G0 : hz_gstate(cs._recover_gstate);
                 _save_recover_states(ust);
-                if (recording_on) keep_escape(ust->escapes, b);
+                // Kept whatever the flags: they may turn on before the
+                // character these escapes belong to.
+                keep_escape(ust->escapes, b);
                 ++escapes;
             } else if (b == hz::LINE_FEED) {
                 collected[ncollected++] = hz::LINE_FEED;
@@ -274,6 +271,9 @@ int read_hzgb2312_char(generic_iconv_state *st, const unsigned char *inbuf, size
             st->saved_len += n;
         }
     }
+    // The escapes go with the character or the offence they stood in front
+    // of; a roll-back brings them back with the snapshot.
+    if (illegal || ncollected > 0) ust->escapes.len = 0;
     return static_cast<int>(pos);
 }
 

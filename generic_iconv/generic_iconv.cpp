@@ -426,6 +426,7 @@ size_t convert(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char 
         ICV_ASSERT(k >= 0 && static_cast<size_t>(k) <= in.left);
         size_t consumed = static_cast<size_t>(k);
         bool incomplete_tail = false;
+        bool non_identical = false;
 
         if (st->_errno != 0) {
             if (st->_errno == EILSEQ || (st->_errno == EINVAL && st->via_iconvstr)) {
@@ -467,13 +468,16 @@ size_t convert(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char 
                     ICV_ASSERT(list.n <= INC_LIST_MAX);
                 } else {
                     st->num_nonidentical += consumed;
-                    ++st->nonidentical_chars;
+                    non_identical = true;
                     non_identical_policy(st, ucs4, ucs4_len, in.p, consumed, list);
                 }
             }
         }
 
         if (!output_stage(st, list, out)) break;
+        // Counted once written, so that a call ending in E2BIG counts exactly
+        // what it converted.
+        if (non_identical) ++st->nonidentical_chars;
         if (incomplete_tail) {
             ICV_ASSERT(st->via_iconvstr);
             consumed = in.left;

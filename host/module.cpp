@@ -18,10 +18,9 @@ constexpr size_t FAILED = static_cast<size_t>(-1);
 constexpr uint32_t ILLEGAL_POLICY_BITS = CB_ILLEGAL_DISCARD | CB_ILLEGAL_REPLACE_CHAR | CB_ILLEGAL_REPLACE_HEX;
 
 // The handle counts in nonidentical_chars the characters a call replaced.
-// A call that ends in E2BIG may have counted one it could not write, so its
-// count is left out; so that no call ends so, each gets no more input than
-// its output room is sure to hold, and, from an encoding of fixed width,
-// only whole characters.  The bounds are those of this system's modules:
+// So that a call rarely ends in E2BIG, each gets no more input than its
+// output room is sure to hold, and, from an encoding of fixed width, only
+// whole characters.  The bounds are those of this system's modules:
 // one input byte yields at most 4 output bytes with plain conversion, 16
 // with transliteration, 96 with a hex string of a recorded HZ sequence in
 // UCS-4; the slack covers shift sequences and the characters held for hex
@@ -72,7 +71,7 @@ public:
                 if (in != start) continue;
                 // One more byte at a time, so that the call that completes the
                 // character converts it alone: one that does not fit then
-                // writes nothing, and no count is lost with the E2BIG.
+                // writes nothing.
                 const size_t most = std::min(in_left, n + ICV_SAVED_BYTES_MAX);
                 for (size_t k = n + 1; k <= most; ++k) {
                     size_t piece = k;
@@ -176,8 +175,9 @@ private:
         in = reinterpret_cast<const unsigned char *>(ip);
         out = reinterpret_cast<unsigned char *>(op);
         // The module's result counts input bytes, which for a source of
-        // variable width are not characters; the handle counts both.
-        if (r != FAILED || err != E2BIG) losses_.non_identical += cd_->nonidentical_chars;
+        // variable width are not characters; the handle counts the
+        // characters it wrote, also in a call that failed.
+        losses_.non_identical += cd_->nonidentical_chars;
         return r;
     }
 

@@ -7,10 +7,14 @@
 
 // GCC 12 takes the deliberately undefined start value inside some 512-bit
 // intrinsics for a use before initialisation; the header is not ours.
+#if defined(__clang__)
+#include <immintrin.h>
+#else
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
+#endif
 
 #include "ascii_scalar.h"  // TILDE
 

@@ -259,8 +259,9 @@ struct generic_iconv_state {
     int to_wchar;
     /* The pair's fast run, set by the module's binding; NULL for none. */
     icv_run_fn run;
-    /* The characters behind num_nonidentical in the last conversion call,
-     * for a host that counts characters of a variable-width source. */
+    /* The characters the last conversion call wrote non-identically (also
+     * when it failed: those before the failure), for a host that counts
+     * characters of a variable-width source. */
     size_t nonidentical_chars;
 };
 
