@@ -233,6 +233,18 @@ struct ucs4_to_hz {
     void reset() { w.gb = false; }
 };
 
+// Can these characters, all of them, be the start of an "IL--XX" or
+// "NI--XX" string under the flag word?
+inline bool could_begin(const std::vector<uint32_t> &c, uint32_t flags) {
+    const char *prefix = nullptr;
+    if ((flags & CB_NON_ID_RESTORE_HEX) && c[0] == 'N') prefix = "NI--";
+    if ((flags & CB_ILLEGAL_RESTORE_HEX) && c[0] == 'I') prefix = "IL--";
+    if (!prefix) return false;
+    for (size_t k = 0; k < c.size(); ++k)
+        if (k < 4 ? c[k] != static_cast<uint8_t>(prefix[k]) : !is_hex_digit(c[k])) return false;
+    return true;
+}
+
 // A stream of calls, one per stretch between events, and a flush at the end.
 // Hex restoration: before each character, up to six characters ahead are
 // matched against "IL--XX" / "NI--XX", escapes between them skipped; a
@@ -326,10 +338,13 @@ model_result run_model(Dir &d, const bytes &in, uint32_t flags,
             d.tz = saved;
             if (!held.empty()) {
                 // The first held character goes out as text and a string is
-                // looked for again from the next, as one call would have.
-                d.put(held[0], m);
-                d.forget();
-                held.erase(held.begin());
+                // looked for again from the next, as one call would have;
+                // so do the next ones until what is left can begin a string.
+                do {
+                    d.put(held[0], m);
+                    d.forget();
+                    held.erase(held.begin());
+                } while (!held.empty() && !could_begin(held, flags));
                 if (held.empty()) {
                     for (const token &e : held_tail) d.remember(e);
                     held_tail.clear();
