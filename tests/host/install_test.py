@@ -94,6 +94,9 @@ class Installed(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         r = subprocess.run([E["CMAKE_COMMAND"], "--build", build], capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        if E.get("ICV_SANITIZE"):
+            # A plain program cannot load sanitized modules; building it is the check here.
+            return
         r = subprocess.run([os.path.join(build, "consumer")], capture_output=True, env=clean_env(), cwd="/")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, ("%s\nA~{VP~}B\n" % os.path.join(clean, E["ICV_MODULE_SUBDIR"])).encode())
