@@ -103,7 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                    "UCS-4 output counted %zu", r.nonid_field);
     };
     t.on_reader_reset = [&layout](size_t pos) { layout.redo_from(pos); };
-    t.ample = [](size_t k) { return 80 * k + 128; };
+    // A hex string may also spell up to 16 bytes of escapes read before the
+    // piece (6 values of 4 bytes each).
+    t.ample = [](size_t k) { return 80 * k + 128 + 16 * 24; };
 
     if (tracing()) trace_bytes("input", in.data(), in.size(), in.size());
     run_record pieces = run_in_pieces(t, in, flags, mode & 2, plan);
