@@ -117,7 +117,7 @@ struct call_result {
 // heap copy, so reading past it or writing to it is caught.
 inline call_result guarded_convert(generic_iconv_state *cd, const uint8_t *in, size_t inlen,
                                    size_t room) {
-    icvtest::guarded_spec s;
+    icvtest::guarded_args s;
     s.in = in;
     s.in_len = inlen;
     s.room = room;
@@ -149,7 +149,7 @@ enum class end_kind { flush, reset_null_outbuf, reset_null_target };
 // A call without input; the variants of "no input" and "no output" rotate.
 inline call_result guarded_flush(generic_iconv_state *cd, size_t room, end_kind kind,
                                  bool null_inbuf) {
-    icvtest::guarded_spec s;
+    icvtest::guarded_args s;
     s.input = null_inbuf ? icvtest::in_form::null_inbuf : icvtest::in_form::null_target;
     s.in_count = 12345;
     s.room = room;

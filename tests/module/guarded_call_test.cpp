@@ -11,7 +11,7 @@
 namespace {
 
 using icvtest::guarded_iconv;
-using icvtest::guarded_spec;
+using icvtest::guarded_args;
 
 enum class misdeed { none, one_past, one_before, far_past, pointer_ahead, input_ahead, input_written };
 misdeed g_misdeed = misdeed::none;
@@ -59,7 +59,7 @@ TEST(GuardedCall, NamesEveryBreach) {
     const std::string text = "abcdefgh";
     for (const misdeed_case &c : CASES) {
         SCOPED_TRACE(static_cast<int>(c.m));
-        guarded_spec s;
+        guarded_args s;
         s.in = reinterpret_cast<const unsigned char *>(text.data());
         s.in_len = text.size();
         s.room = 5;

@@ -65,7 +65,7 @@ private:
 enum class in_form { bytes, null_inbuf, null_target };   // &ip; nullptr; &(char *)nullptr
 enum class out_form { window, null_outbuf, null_target };
 
-struct guarded_spec {
+struct guarded_args {
     const unsigned char *in = nullptr;
     size_t in_len = 0;
     in_form input = in_form::bytes;
@@ -87,7 +87,7 @@ struct guarded_outcome {
     const char *fault = nullptr;  // the first breach of the calling rules seen
 };
 
-inline guarded_outcome guarded_iconv(iconv_fn fn, generic_iconv_state *cd, const guarded_spec &s) {
+inline guarded_outcome guarded_iconv(iconv_fn fn, generic_iconv_state *cd, const guarded_args &s) {
     guarded_window window(s.room);
     unsigned char *const start = window.start();
     static char empty_input[1];

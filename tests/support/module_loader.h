@@ -58,7 +58,7 @@ constexpr size_t FAILED = static_cast<size_t>(-1);
 // around the offered room (see guarded_call.h).
 inline call_result convert_once(const module_entries &m, generic_iconv_state *cd, const bytes &in,
                                 size_t out_size) {
-    guarded_spec s;
+    guarded_args s;
     s.in = in.data();
     s.in_len = in.size();
     s.room = out_size;
@@ -74,7 +74,7 @@ inline call_result convert_once(const module_entries &m, generic_iconv_state *cd
 
 // A flush call (null input) with out_size bytes of room, guarded likewise.
 inline call_result flush_once(const module_entries &m, generic_iconv_state *cd, size_t out_size) {
-    guarded_spec s;
+    guarded_args s;
     s.input = in_form::null_inbuf;
     s.null_inleft = true;
     s.room = out_size;
