@@ -1,6 +1,5 @@
 #include "host_loop.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 
 #include <cstdio>
@@ -8,30 +7,13 @@
 
 namespace icvbench {
 
-namespace {
-
-template <typename F>
-void resolve(void *lib, F &fn, const char *name, const std::string &path) {
-    fn = reinterpret_cast<F>(dlsym(lib, name));
-    if (!fn) {
-        std::fprintf(stderr, "bench: %s lacks %s\n", path.c_str(), name);
-        std::exit(2);
-    }
-}
-
-}  // namespace
-
 module_api load_module(const std::string &path) {
     module_api m;
-    m.lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!m.lib) {
-        std::fprintf(stderr, "bench: %s\n", dlerror());
+    std::string why;
+    if (!icvtest::load_module_entries(path, m, why)) {
+        std::fprintf(stderr, "bench: %s: %s\n", path.c_str(), why.c_str());
         std::exit(2);
     }
-    resolve(m.lib, m.open, "_icv_open", path);
-    resolve(m.lib, m.close, "_icv_close", path);
-    resolve(m.lib, m.iconv, "_icv_iconv", path);
-    resolve(m.lib, m.iconvstr, "_icv_iconvstr", path);
     return m;
 }
 

@@ -9,18 +9,14 @@
 #include <string>
 
 #include "icvhz/iconv_module.h"
+#include "module_api.h"
 
 namespace icvbench {
 
 constexpr size_t OUT_CHUNK = 64 * 1024;
 
-struct module_api {
-    void *lib = nullptr;
-    generic_iconv_state *(*open)(void) = nullptr;
-    void (*close)(generic_iconv_state *) = nullptr;
-    size_t (*iconv)(generic_iconv_state *, char **, size_t *, char **, size_t *) = nullptr;
-    size_t (*iconvstr)(char *, size_t *, char *, size_t *, int) = nullptr;
-};
+// The tests' loader, so that both call the same entry points the same way.
+using module_api = icvtest::module_entries;
 
 // Loads a module by path and resolves its entry points; exits with a
 // message when it cannot.

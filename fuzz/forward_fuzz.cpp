@@ -5,7 +5,8 @@
 // flags by request; bits 2-3: stray bytes at the end), the plan's length
 // (one byte, low 7 bits), the plan, and the payload.
 //
-// Checks: pieces against one call per stretch; every call's count against the
+// Checks: pieces against the same pieces through the pair opened without its
+// run, call for call, and against one call per stretch; every call's count against the
 // characters it consumed; the output against the token model of the format
 // (hex restoration included, unless it is turned on again) and, without
 // restoration, decoded by the reverse direction, against the characters the
@@ -42,6 +43,14 @@ void check_round_trip(const bytes &hz, const std::vector<uint32_t> &values) {
     _icv_close(cd);
 }
 
+generic_iconv_state *open_checked(uint32_t f, bool via_ctl, bool with_run) {
+    generic_iconv_state *cd = open_with_flags(f, via_ctl, with_run);
+    FUZZ_CHECK(cd->translit_fn != nullptr, "the transliteration library did not load");
+    FUZZ_CHECK(with_run == (cd->run != nullptr), "the handle %s a run", with_run ? "lacks" : "has");
+    check_get_requests(cd, f);
+    return cd;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -63,12 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (unsigned k = 0; k < ((mode >> 2) & 3u); ++k) in.push_back(static_cast<uint8_t>(k));
 
     stream_traits t;
-    t.open = [](uint32_t f, bool via_ctl) {
-        generic_iconv_state *cd = open_with_flags(f, via_ctl);
-        FUZZ_CHECK(cd->translit_fn != nullptr, "the transliteration library did not load");
-        check_get_requests(cd, f);
-        return cd;
-    };
+    t.open = [](uint32_t f, bool via_ctl) { return open_checked(f, via_ctl, true); };
+    t.open_without_run = [](uint32_t f, bool via_ctl) { return open_checked(f, via_ctl, false); };
     t.read_boundary = [](size_t pos) { return pos % 4 == 0; };
     t.splits_at_reads_only = [](uint32_t) { return false; };
     t.boundary_at_or_before = [](size_t pos) { return pos & ~size_t{3}; };
@@ -91,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     if (tracing()) trace_bytes("input", in.data(), in.size(), in.size());
     run_record pieces = run_in_pieces(t, in, flags, mode & 2, plan);
+    compare_with_run_less(pieces, run_in_pieces(t, in, flags, mode & 2, plan, false));
     run_record whole = run_whole(t, in, flags, pieces.events);
     compare_runs(pieces, whole, [](size_t a, size_t b) { return a == b; });
 

@@ -20,8 +20,20 @@ struct stream_event {
     int arg;
 };
 
+// One call as the module answered it, for comparing two handles' streams.
+struct call_trace {
+    char kind;  // 'c' convert, 'f' flush, 'r' reset
+    size_t room;
+    size_t ret;
+    int err;
+    size_t consumed;
+    bytes out;
+    bool operator==(const call_trace &) const = default;
+};
+
 struct run_record {
     bytes out;
+    std::vector<call_trace> calls;
     std::vector<size_t> out_at_event;
     bool stopped = false;
     int stop_err = 0;
@@ -32,6 +44,7 @@ struct run_record {
 // What differs between the two directions.
 struct stream_traits {
     std::function<generic_iconv_state *(uint32_t flags, bool via_ctl)> open;
+    std::function<generic_iconv_state *(uint32_t flags, bool via_ctl)> open_without_run;
     std::function<bool(size_t pos)> read_boundary;             // a read may begin here
     std::function<bool(uint32_t flags)> splits_at_reads_only;  // input pieces must end at reads
     std::function<size_t(size_t pos)> boundary_at_or_before;
@@ -62,10 +75,25 @@ inline bool split_stream_input(const uint8_t *data, size_t size, size_t limit, s
     return true;
 }
 
-// Opens a handle with the flag word, either at open or by a control request.
-inline generic_iconv_state *open_with_flags(uint32_t f, bool via_ctl) {
-    generic_iconv_state *cd = via_ctl ? _icv_open() : _icv_open_attr(static_cast<int>(f), nullptr);
+// The module's pair opened as its binding opens it, but without the run, so
+// that the engine's character loop alone does the work.
+inline generic_iconv_state *open_without_run() {
+    generic_iconv_state *probe = _icv_open();
+    FUZZ_CHECK(probe != ICV_INVALID_HANDLE && probe != nullptr, "open failed");
+    const enc_desc *from = probe->from_enc, *to = probe->to_enc;
+    _icv_close(probe);
+    generic_iconv_state *cd = icv_open_pair(from, to, nullptr);
+    FUZZ_CHECK(cd != ICV_INVALID_HANDLE, "open without the run failed");
+    return cd;
+}
+
+// Opens a handle with the flag word, either at open or by a control request;
+// without the run, at open means as _icv_open_attr sets it.
+inline generic_iconv_state *open_with_flags(uint32_t f, bool via_ctl, bool with_run = true) {
+    generic_iconv_state *cd = with_run ? via_ctl ? _icv_open() : _icv_open_attr(static_cast<int>(f), nullptr)
+                                       : open_without_run();
     FUZZ_CHECK(cd != ICV_INVALID_HANDLE && cd != nullptr, "open failed");
+    if (!with_run && !via_ctl) cd->flags = f;
     if (via_ctl) {
         int arg = static_cast<int>(f);
         FUZZ_CHECK(_icv_iconvctl(cd, REQ_SET_FLAGS, &arg) == 0, "REQ_SET_FLAGS");
@@ -102,11 +130,13 @@ inline void check_get_requests(generic_iconv_state *cd, uint32_t flags) {
 
 // Flush with the rooms the plan gives, growing after each E2BIG; returns the
 // bytes written.
-inline bytes flush_until_done(generic_iconv_state *cd, tape &plan, bool tight) {
+inline bytes flush_until_done(generic_iconv_state *cd, tape &plan, bool tight,
+                              std::vector<call_trace> *trace = nullptr) {
     size_t room = tight ? plan.next() % 4 : 64;
     bool null_in = plan.next() & 1;
     for (int attempt = 0; attempt < 12; ++attempt) {
         call_result r = guarded_flush(cd, room, end_kind::flush, null_in);
+        if (trace) trace->push_back({'f', room, r.ret, r.err, 0, r.out});
         if (r.ret == 0) return r.out;
         FUZZ_CHECK(r.out.empty(), "a failed flush wrote %zu bytes", r.out.size());
         room = room * 2 + 1;
@@ -116,10 +146,11 @@ inline bytes flush_until_done(generic_iconv_state *cd, tape &plan, bool tight) {
 }
 
 inline void apply_to_handle(generic_iconv_state *cd, const stream_event &e, tape &plan,
-                            bool tight, bytes &out, uint32_t flags_before) {
+                            bool tight, bytes &out, uint32_t flags_before,
+                            std::vector<call_trace> *trace = nullptr) {
     switch (e.kind) {
     case ev::flush: {
-        bytes w = flush_until_done(cd, plan, tight);
+        bytes w = flush_until_done(cd, plan, tight, trace);
         out.insert(out.end(), w.begin(), w.end());
         return;
     }
@@ -127,7 +158,7 @@ inline void apply_to_handle(generic_iconv_state *cd, const stream_event &e, tape
         call_result r = guarded_flush(cd, 8, e.arg & 1 ? end_kind::reset_null_outbuf
                                                        : end_kind::reset_null_target,
                                       e.arg & 2);
-        (void)r;
+        if (trace) trace->push_back({'r', 8, r.ret, r.err, 0, r.out});
         return;
     }
     case ev::set_flags:
@@ -153,9 +184,10 @@ inline void apply_to_handle(generic_iconv_state *cd, const stream_event &e, tape
     }
 }
 
+// with_run false: the same plan through the pair opened without its run.
 inline run_record run_in_pieces(const stream_traits &t, const bytes &in, uint32_t flags0,
-                                bool via_ctl, tape plan) {
-    generic_iconv_state *cd = t.open(flags0, via_ctl);
+                                bool via_ctl, tape plan, bool with_run = true) {
+    generic_iconv_state *cd = with_run ? t.open(flags0, via_ctl) : t.open_without_run(flags0, via_ctl);
     uint32_t flags = flags0;
     const size_t n = in.size();
     size_t pos = 0, fed = 0;
@@ -163,6 +195,7 @@ inline run_record run_in_pieces(const stream_traits &t, const bytes &in, uint32_
 
     auto call = [&](size_t room) {
         call_result r = guarded_convert(cd, in.data() + pos, fed - pos, room);
+        rec.calls.push_back({'c', room, r.ret, r.err, r.consumed, r.out});
         t.check_counts(pos, r);
         rec.out.insert(rec.out.end(), r.out.begin(), r.out.end());
         if (r.ret == FAILED && r.err == E2BIG)
@@ -217,7 +250,7 @@ inline run_record run_in_pieces(const stream_traits &t, const bytes &in, uint32_
             }
             if (tracing())
                 std::fprintf(stderr, "event %d arg %d at %zu\n", static_cast<int>(e.kind), e.arg, pos);
-            apply_to_handle(cd, e, plan, true, rec.out, flags);
+            apply_to_handle(cd, e, plan, true, rec.out, flags, &rec.calls);
             flags = apply_event(flags, e);
             if (e.kind == ev::flush || e.kind == ev::reset) t.on_reader_reset(pos);
             rec.events.push_back(e);
@@ -232,7 +265,7 @@ inline run_record run_in_pieces(const stream_traits &t, const bytes &in, uint32_
         call_result r = call(t.ample(n - pos));
         FUZZ_CHECK(pos > before || rec.stopped, "no progress with ample room (errno %d)", r.err);
     }
-    bytes w = flush_until_done(cd, plan, true);
+    bytes w = flush_until_done(cd, plan, true, &rec.calls);
     rec.out.insert(rec.out.end(), w.begin(), w.end());
     _icv_close(cd);
     return rec;
@@ -284,6 +317,27 @@ inline void compare_runs(const run_record &pieces, const run_record &whole,
         FUZZ_CHECK(same_stop(pieces.stop_pos, whole.stop_pos), "stopped at %zu, whole at %zu",
                    pieces.stop_pos, whole.stop_pos);
     FUZZ_CHECK(pieces.out_at_event == whole.out_at_event, "output placement differs at events");
+}
+
+// The run is only a faster way to the same answers: call for call, the same
+// output, result, errno and input taken.
+inline void compare_with_run_less(const run_record &with_run, const run_record &without) {
+    const size_t n = std::min(with_run.calls.size(), without.calls.size());
+    for (size_t i = 0; i < n; ++i) {
+        const call_trace &a = with_run.calls[i], &b = without.calls[i];
+        if (a == b) continue;
+        std::fprintf(stderr, "\ncall %zu (%c, room %zu): with the run ret %zd errno %d consumed %zu"
+                             " out %zu; without ret %zd errno %d consumed %zu out %zu\n",
+                     i, a.kind, a.room, static_cast<ssize_t>(a.ret), a.err, a.consumed, a.out.size(),
+                     static_cast<ssize_t>(b.ret), b.err, b.consumed, b.out.size());
+        show_difference(a.out, b.out);
+        FUZZ_CHECK(false, "the handle without its run answered call %zu differently", i);
+    }
+    FUZZ_CHECK(with_run.calls.size() == without.calls.size(),
+               "%zu calls with the run, %zu without", with_run.calls.size(), without.calls.size());
+    FUZZ_CHECK(with_run.out == without.out && with_run.stopped == without.stopped &&
+                   with_run.stop_pos == without.stop_pos && with_run.out_at_event == without.out_at_event,
+               "the streams with and without the run differ");
 }
 
 }  // namespace fuzz

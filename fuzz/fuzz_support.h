@@ -5,7 +5,6 @@
 #define ICVHZ_FUZZ_SUPPORT_H
 
 #include <errno.h>
-#include <sanitizer/asan_interface.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "gb2312_tables.h"
+#include "guarded_call.h"
 #include "icv_binding.h"
 #include "pair_runs.h"
 #include "icvhz/iconv_module.h"
@@ -113,47 +113,26 @@ struct call_result {
     size_t nonid_field = 0;  // the state's count after the call
 };
 
-constexpr size_t GUARD = 32;
-constexpr uint8_t GUARD_BYTE = 0xA5;
-
 // The output window sits between poisoned guard areas; the input is an exact
 // heap copy, so reading past it or writing to it is caught.
 inline call_result guarded_convert(generic_iconv_state *cd, const uint8_t *in, size_t inlen,
                                    size_t room) {
-    bytes buf(room + 2 * GUARD, GUARD_BYTE);
-    uint8_t *start = buf.data() + GUARD;
-    ASAN_POISON_MEMORY_REGION(buf.data(), GUARD);
-    ASAN_POISON_MEMORY_REGION(start + room, GUARD);
-    static char empty_input[1];
-    uint8_t *copy = inlen ? new uint8_t[inlen] : nullptr;
-    if (inlen) std::memcpy(copy, in, inlen);
-    char *ip = copy ? reinterpret_cast<char *>(copy) : empty_input;
-    char *const ip0 = ip;
-    size_t il = inlen;
-    char *op = reinterpret_cast<char *>(start);
-    size_t ol = room;
-    errno = 0x7777;
+    icvtest::guarded_args s;
+    s.in = in;
+    s.in_len = inlen;
+    s.room = room;
+    s.errno_before = 0x7777;
+    const icvtest::guarded_outcome g = icvtest::guarded_iconv(&_icv_iconv, cd, s);
+    FUZZ_CHECK(!g.fault, "%s (room %zu)", g.fault, room);
     call_result r;
-    r.ret = _icv_iconv(cd, &ip, &il, &op, &ol);
-    r.err = errno;
-    ASAN_UNPOISON_MEMORY_REGION(buf.data(), buf.size());
-    for (size_t i = 0; i < GUARD; ++i) {
-        FUZZ_CHECK(buf[i] == GUARD_BYTE, "write before the output window");
-        FUZZ_CHECK(start[room + i] == GUARD_BYTE, "write past the offered room %zu", room);
-    }
-    FUZZ_CHECK(ol <= room && op == reinterpret_cast<char *>(start) + (room - ol),
-               "output pointer and count disagree");
-    FUZZ_CHECK(il <= inlen && ip == ip0 + (inlen - il), "input pointer and count disagree");
-    if (inlen) {
-        FUZZ_CHECK(std::memcmp(copy, in, inlen) == 0, "the input was written to");
-        delete[] copy;
-    }
+    r.ret = g.ret;
+    r.err = g.err;
     if (r.ret != FAILED) FUZZ_CHECK(r.err == 0, "a successful call left errno %d", r.err);
     else
         FUZZ_CHECK(r.err == EILSEQ || r.err == EINVAL || r.err == E2BIG,
                    "unexpected errno %d", r.err);
-    r.consumed = inlen - il;
-    r.out.assign(start, start + (room - ol));
+    r.consumed = g.consumed;
+    r.out = g.out;
     r.nonid_field = cd->num_nonidentical;
     if (tracing()) {
         std::fprintf(stderr, "convert flags %08x room %zu -> ret %zd errno %d consumed %zu\n",
@@ -170,47 +149,29 @@ enum class end_kind { flush, reset_null_outbuf, reset_null_target };
 // A call without input; the variants of "no input" and "no output" rotate.
 inline call_result guarded_flush(generic_iconv_state *cd, size_t room, end_kind kind,
                                  bool null_inbuf) {
-    bytes buf(room + 2 * GUARD, GUARD_BYTE);
-    uint8_t *start = buf.data() + GUARD;
-    ASAN_POISON_MEMORY_REGION(buf.data(), GUARD);
-    ASAN_POISON_MEMORY_REGION(start + room, GUARD);
-    char *nul_in = nullptr;
-    size_t il = 12345;
-    char *op = reinterpret_cast<char *>(start);
-    char *nul_out = nullptr;
-    size_t ol = room;
-    errno = 0x7777;
+    icvtest::guarded_args s;
+    s.input = null_inbuf ? icvtest::in_form::null_inbuf : icvtest::in_form::null_target;
+    s.in_count = 12345;
+    s.room = room;
+    s.output = kind == end_kind::flush ? icvtest::out_form::window
+               : kind == end_kind::reset_null_outbuf ? icvtest::out_form::null_outbuf
+                                                     : icvtest::out_form::null_target;
+    s.errno_before = 0x7777;
+    const icvtest::guarded_outcome g = icvtest::guarded_iconv(&_icv_iconv, cd, s);
+    FUZZ_CHECK(!g.fault, "flush: %s (room %zu)", g.fault, room);
     call_result r;
-    char **inbuf = null_inbuf ? nullptr : &nul_in;
-    switch (kind) {
-    case end_kind::flush:
-        r.ret = _icv_iconv(cd, inbuf, &il, &op, &ol);
-        break;
-    case end_kind::reset_null_outbuf:
-        r.ret = _icv_iconv(cd, inbuf, &il, nullptr, &ol);
-        break;
-    case end_kind::reset_null_target:
-        r.ret = _icv_iconv(cd, inbuf, &il, &nul_out, &ol);
-        break;
-    }
-    r.err = errno;
-    ASAN_UNPOISON_MEMORY_REGION(buf.data(), buf.size());
-    for (size_t i = 0; i < GUARD; ++i) {
-        FUZZ_CHECK(buf[i] == GUARD_BYTE, "flush wrote before the output window");
-        FUZZ_CHECK(start[room + i] == GUARD_BYTE, "flush wrote past the offered room");
-    }
-    FUZZ_CHECK(il == 12345, "a flush touched the input count");
+    r.ret = g.ret;
+    r.err = g.err;
+    FUZZ_CHECK(g.in_left == 12345, "a flush touched the input count");
     if (kind != end_kind::flush) {
-        FUZZ_CHECK(r.ret == 0 && ol == room && nul_out == nullptr, "a reset wrote or failed");
+        FUZZ_CHECK(r.ret == 0 && g.out_left == room && g.target_kept, "a reset wrote or failed");
         FUZZ_CHECK(r.err == 0x7777, "a reset changed errno");
     } else if (r.ret == 0) {
         FUZZ_CHECK(r.err == 0x7777, "a successful flush changed errno to %d", r.err);
     } else {
         FUZZ_CHECK(r.ret == FAILED && r.err == E2BIG, "a flush failed other than with E2BIG");
     }
-    FUZZ_CHECK(ol <= room && op == reinterpret_cast<char *>(start) + (room - ol),
-               "flush: output pointer and count disagree");
-    r.out.assign(start, start + (room - ol));
+    r.out = g.out;
     if (tracing()) {
         std::fprintf(stderr, "end-of-stream kind %d room %zu -> ret %zd\n", static_cast<int>(kind),
                      room, static_cast<ssize_t>(r.ret));

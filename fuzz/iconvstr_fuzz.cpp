@@ -30,10 +30,8 @@ struct str_result {
 };
 
 str_result whole_buffer(const bytes &in, int flags, size_t room, bool null_input = false) {
-    bytes buf(room + 2 * GUARD, GUARD_BYTE);
-    uint8_t *start = buf.data() + GUARD;
-    ASAN_POISON_MEMORY_REGION(buf.data(), GUARD);
-    ASAN_POISON_MEMORY_REGION(start + room, GUARD);
+    icvtest::guarded_window window(room);
+    uint8_t *start = window.start();
     bytes copy = in;
     size_t il = in.size(), ol = room;
     char *ip = null_input ? nullptr : reinterpret_cast<char *>(copy.data());
@@ -41,10 +39,8 @@ str_result whole_buffer(const bytes &in, int flags, size_t room, bool null_input
     str_result r;
     r.ret = _icv_iconvstr(ip, &il, reinterpret_cast<char *>(start), &ol, flags);
     r.err = r.ret == FAILED ? errno : 0;
-    ASAN_UNPOISON_MEMORY_REGION(buf.data(), buf.size());
-    for (size_t i = 0; i < GUARD; ++i)
-        FUZZ_CHECK(buf[i] == GUARD_BYTE && start[room + i] == GUARD_BYTE,
-                   "_icv_iconvstr wrote outside its %zu bytes", room);
+    const char *stray = window.release();
+    FUZZ_CHECK(!stray, "_icv_iconvstr wrote outside its %zu bytes: %s", room, stray);
     FUZZ_CHECK(copy == in, "_icv_iconvstr wrote to its input");
     FUZZ_CHECK(il <= in.size() && ol <= room, "counts grew");
     if (r.ret == FAILED)

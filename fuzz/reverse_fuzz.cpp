@@ -3,7 +3,8 @@
 // Input: as for forward_fuzz (flag word, mode byte, plan length, plan,
 // payload); a token payload is mostly well-formed HZ with chosen faults.
 //
-// Checks: pieces split anywhere against one call per stretch (stops compared
+// Checks: pieces split anywhere against the same pieces through the pair
+// opened without its run, call for call, and against one call per stretch (stops compared
 // by the characters in front of them); no call counts anything; the output
 // against the token model of the format, hex replacement and restoration
 // included, whenever those bits stay put through the stream; without
@@ -62,6 +63,13 @@ void check_reencoding(const bytes &ucs4) {
     FUZZ_CHECK(again.ret == 0 && again.out == hz.out, "second encoding differs");
 }
 
+generic_iconv_state *open_checked(uint32_t f, bool via_ctl, bool with_run) {
+    generic_iconv_state *cd = open_with_flags(f, via_ctl, with_run);
+    FUZZ_CHECK(cd->from_enc == &hzgb2312_desc, "not the reverse module");
+    FUZZ_CHECK(with_run == (cd->run != nullptr), "the handle %s a run", with_run ? "lacks" : "has");
+    return cd;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -84,11 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     layout.init(in.data(), in.size());
 
     stream_traits t;
-    t.open = [](uint32_t f, bool via_ctl) {
-        generic_iconv_state *cd = open_with_flags(f, via_ctl);
-        FUZZ_CHECK(cd->from_enc == &hzgb2312_desc, "not the reverse module");
-        return cd;
-    };
+    t.open = [](uint32_t f, bool via_ctl) { return open_checked(f, via_ctl, true); };
+    t.open_without_run = [](uint32_t f, bool via_ctl) { return open_checked(f, via_ctl, false); };
     // Escapes are spelled from what was read since the last character, so
     // pieces may end anywhere, hex replacement or not.
     t.read_boundary = [&layout](size_t pos) { return layout.boundary[pos] != 0; };
@@ -109,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     if (tracing()) trace_bytes("input", in.data(), in.size(), in.size());
     run_record pieces = run_in_pieces(t, in, flags, mode & 2, plan);
+    compare_with_run_less(pieces, run_in_pieces(t, in, flags, mode & 2, plan, false));
     run_record whole = run_whole(t, in, flags, pieces.events);
     compare_runs(pieces, whole, [&layout](size_t a, size_t b) { return layout.same_stop(a, b); });
 

@@ -18,8 +18,6 @@ using icvtest::bytes;
 using icvtest::FAILED;
 using icvtest::loaded_module;
 
-constexpr unsigned char GUARD = 0xA5;
-constexpr size_t GUARD_LEN = 64;
 constexpr size_t AMPLE = 4096;
 
 // What one call (or a call and its flush) did, in a form gtest can print.
@@ -47,11 +45,6 @@ inline std::ostream &operator<<(std::ostream &os, const outcome &o) {
 
 inline outcome to_outcome(const icvtest::call_result &r) {
     return {r.ret, r.err, icvtest::as_text(r.out), r.in_left};
-}
-
-inline void check_guard(const bytes &buf, size_t room, const char *what) {
-    for (size_t i = room; i < buf.size(); ++i)
-        if (buf[i] != GUARD) throw std::runtime_error(std::string(what) + " wrote past the offered room");
 }
 
 // A handle that is closed when the test leaves its scope.
@@ -94,18 +87,7 @@ inline uint32_t flags_of(const loaded_module &m, generic_iconv_state *cd) {
 // A flush call whose buffer is guarded like the conversion calls' buffers.
 inline icvtest::call_result flush_guarded(const loaded_module &m, generic_iconv_state *cd,
                                           size_t room) {
-    bytes buf(room + GUARD_LEN, GUARD);
-    char *op = reinterpret_cast<char *>(buf.data());
-    size_t ol = room;
-    errno = 0;
-    icvtest::call_result r;
-    r.ret = m.iconv(cd, nullptr, nullptr, &op, &ol);
-    r.err = r.ret == FAILED ? errno : 0;
-    check_guard(buf, room, "flush");
-    if (static_cast<size_t>(op - reinterpret_cast<char *>(buf.data())) != room - ol)
-        throw std::runtime_error("flush: output pointer and count disagree");
-    r.out.assign(buf.begin(), buf.begin() + static_cast<long>(room - ol));
-    return r;
+    return icvtest::flush_once(m, cd, room);
 }
 
 // One conversion call with ample room followed by a flush; the flush's
@@ -128,18 +110,19 @@ struct str_outcome {
 inline str_outcome iconvstr(const loaded_module &m, const bytes &in, size_t room, int flags,
                             bool null_input = false) {
     bytes input = in;
-    bytes buf(room + GUARD_LEN, GUARD);
+    icvtest::guarded_window window(room);
+    unsigned char *const start = window.start();
     size_t inlen = in.size();
     size_t outlen = room;
     char *ip = null_input ? nullptr : reinterpret_cast<char *>(input.data());
     errno = 0;
-    size_t ret = m.iconvstr(ip, &inlen, reinterpret_cast<char *>(buf.data()), &outlen, flags);
+    size_t ret = m.iconvstr(ip, &inlen, reinterpret_cast<char *>(start), &outlen, flags);
     int err = ret == FAILED ? errno : 0;
-    check_guard(buf, room, "_icv_iconvstr");
+    if (const char *stray = window.release()) throw std::runtime_error(std::string("_icv_iconvstr: ") + stray);
     if (input != in) throw std::runtime_error("_icv_iconvstr changed its input");
     if (inlen > in.size() || outlen > room) throw std::runtime_error("counts grew");
     str_outcome s;
-    s.o = {ret, err, std::string(buf.begin(), buf.begin() + static_cast<long>(room - outlen)), inlen};
+    s.o = {ret, err, std::string(start, start + (room - outlen)), inlen};
     s.out_left = outlen;
     return s;
 }

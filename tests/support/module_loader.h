@@ -1,5 +1,5 @@
 // Test-side host: loads a built module with dlopen and calls its entry points
-// by name, as an iconv framework would.
+// by name, as an iconv framework would, through guarded calls.
 #ifndef ICVHZ_TESTS_MODULE_LOADER_H
 #define ICVHZ_TESTS_MODULE_LOADER_H
 
@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "guarded_call.h"
 #include "icvhz/iconv_module.h"
+#include "module_api.h"
 
 namespace icvtest {
 
@@ -22,24 +24,11 @@ inline std::string module_path(const std::string &name) {
     return std::string(ICV_TEST_MODULE_DIR) + "/" + name + ".so";
 }
 
-struct loaded_module {
-    void *lib = nullptr;
-    generic_iconv_state *(*open)(void) = nullptr;
-    generic_iconv_state *(*open_attr)(int, void *) = nullptr;
-    void (*close)(generic_iconv_state *) = nullptr;
-    size_t (*iconv)(generic_iconv_state *, char **, size_t *, char **, size_t *) = nullptr;
-    size_t (*iconvstr)(char *, size_t *, char *, size_t *, int) = nullptr;
-    int (*iconvctl)(generic_iconv_state *, int, void *) = nullptr;
-
+// Unloaded with the object; a module that cannot be loaded throws.
+struct loaded_module : module_entries {
     explicit loaded_module(const std::string &path) {
-        lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!lib) throw std::runtime_error(std::string("dlopen: ") + dlerror());
-        resolve(open, "_icv_open");
-        resolve(open_attr, "_icv_open_attr");
-        resolve(close, "_icv_close");
-        resolve(iconv, "_icv_iconv");
-        resolve(iconvstr, "_icv_iconvstr");
-        resolve(iconvctl, "_icv_iconvctl");
+        std::string why;
+        if (!load_module_entries(path, *this, why)) throw std::runtime_error(why);
     }
     ~loaded_module() {
         if (lib) dlclose(lib);
@@ -47,6 +36,7 @@ struct loaded_module {
     loaded_module(const loaded_module &) = delete;
     loaded_module &operator=(const loaded_module &) = delete;
 
+    // Any further symbol the module exports.
     template <typename F>
     void resolve(F &fn, const char *name) {
         fn = reinterpret_cast<F>(dlsym(lib, name));
@@ -64,41 +54,36 @@ struct call_result {
 
 constexpr size_t FAILED = static_cast<size_t>(-1);
 
-// One conversion call with an output buffer of out_size bytes.  Bytes past
-// the offered room are guarded against writes.
-inline call_result convert_once(const loaded_module &m, generic_iconv_state *cd, const bytes &in,
+// One conversion call with an output buffer of out_size bytes, guarded
+// around the offered room (see guarded_call.h).
+inline call_result convert_once(const module_entries &m, generic_iconv_state *cd, const bytes &in,
                                 size_t out_size) {
-    constexpr size_t guard = 64;
-    bytes buf(out_size + guard, 0xA5);
-    char *ip = in.empty() ? const_cast<char *>("") : reinterpret_cast<char *>(const_cast<unsigned char *>(in.data()));
-    size_t il = in.size();
-    char *op = reinterpret_cast<char *>(buf.data());
-    size_t ol = out_size;
-    errno = 0;
+    guarded_args s;
+    s.in = in.data();
+    s.in_len = in.size();
+    s.room = out_size;
+    const guarded_outcome g = guarded_iconv(m.iconv, cd, s);
+    if (g.fault) throw std::runtime_error(g.fault);
     call_result r;
-    r.ret = m.iconv(cd, &ip, &il, &op, &ol);
-    r.err = r.ret == FAILED ? errno : 0;
-    for (size_t i = out_size; i < buf.size(); ++i)
-        if (buf[i] != 0xA5) throw std::runtime_error("module wrote past the offered output room");
-    if (static_cast<size_t>(op - reinterpret_cast<char *>(buf.data())) != out_size - ol)
-        throw std::runtime_error("output pointer and count disagree");
-    if (static_cast<size_t>(ip - reinterpret_cast<const char *>(in.data())) != in.size() - il && !in.empty())
-        throw std::runtime_error("input pointer and count disagree");
-    r.out.assign(buf.begin(), buf.begin() + static_cast<long>(out_size - ol));
-    r.in_left = il;
+    r.ret = g.ret;
+    r.err = g.ret == FAILED ? g.err : 0;
+    r.out = g.out;
+    r.in_left = g.in_left;
     return r;
 }
 
-// A flush call (null input) with out_size bytes of room.
-inline call_result flush_once(const loaded_module &m, generic_iconv_state *cd, size_t out_size) {
-    bytes buf(out_size + 1, 0xA5);
-    char *op = reinterpret_cast<char *>(buf.data());
-    size_t ol = out_size;
-    errno = 0;
+// A flush call (null input) with out_size bytes of room, guarded likewise.
+inline call_result flush_once(const module_entries &m, generic_iconv_state *cd, size_t out_size) {
+    guarded_args s;
+    s.input = in_form::null_inbuf;
+    s.null_inleft = true;
+    s.room = out_size;
+    const guarded_outcome g = guarded_iconv(m.iconv, cd, s);
+    if (g.fault) throw std::runtime_error(g.fault);
     call_result r;
-    r.ret = m.iconv(cd, nullptr, nullptr, &op, &ol);
-    r.err = r.ret == FAILED ? errno : 0;
-    r.out.assign(buf.begin(), buf.begin() + static_cast<long>(out_size - ol));
+    r.ret = g.ret;
+    r.err = g.ret == FAILED ? g.err : 0;
+    r.out = g.out;
     return r;
 }
 
