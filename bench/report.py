@@ -142,7 +142,7 @@ def main():
             cells = f"{'error':>10}" if r is None else f"{r['min']:10.0f} {r['median']:10.0f}"
             print(f"{k.removeprefix('oneshot/'):48} {cells}")
         print(f"  real_library: the build tree's module with the real transliteration library "
-              f"({ctx.get('oneshot.real_library', '?')}), loaded at every open and unloaded at every close;")
+              f"({ctx.get('oneshot.real_library', '?')}), opened at every open and closed at every close (the module holds a reference of its own);")
         print("  _pinned: the host keeps that library loaded; translit_absent: a module pointed at a "
               "library that does not exist")
 
