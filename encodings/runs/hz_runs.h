@@ -29,6 +29,7 @@
 #include "hz_format.h"
 #include "hzgb2312_udata.h"
 #include "icvhz/iconv_module.h"
+#include "run_span.h"
 
 namespace hz_run {
 
@@ -100,10 +101,7 @@ void write_hz(const ascii::kernels &k, generic_iconv_state *st, icv_span *span) 
     hz->curr_states._shift_state = shift;
     hz->saved_states = hz->curr_states;
     hz->saved_states._shift_state = before;
-    span->in_left -= static_cast<size_t>(in - span->in);
-    span->in = in;
-    span->out_left -= static_cast<size_t>(out - span->out);
-    span->out = out;
+    advance_span(span, in, out);
 }
 
 // ASCII and assigned GB2312 pairs, and a shift only together with the
@@ -168,10 +166,7 @@ void read_hz(const ascii::kernels &k, generic_iconv_state *st, icv_span *span) {
     hz->saved_states = before;
     // Escapes go with the character after them.
     hz->escapes.len = hz->saved_escapes.len = 0;
-    span->in_left -= static_cast<size_t>(in - span->in);
-    span->in = in;
-    span->out_left -= static_cast<size_t>(out - span->out);
-    span->out = out;
+    advance_span(span, in, out);
 }
 
 }  // namespace hz_run

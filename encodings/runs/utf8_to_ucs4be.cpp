@@ -6,6 +6,7 @@
 
 #include "pair_runs.h"
 #include "pair_sides.h"
+#include "run_span.h"
 #include "run_widths.h"
 
 namespace {
@@ -43,10 +44,7 @@ void run(const ascii::kernels &k, generic_iconv_state *st, icv_span *span) {
     if (in == span->in) return;
     st->saved_len = 0;
     hz_run::settle_order(st->to_enc_udata);
-    span->in_left -= static_cast<size_t>(in - span->in);
-    span->in = in;
-    span->out_left -= static_cast<size_t>(out - span->out);
-    span->out = out;
+    advance_span(span, in, out);
 }
 
 using runs = run_widths<run>;
