@@ -1,21 +1,21 @@
-// A direct index from Unicode to GB2312, generated from unicode_gb2312_tab:
-// the same answers as a search of that table, in two array reads.
+// Direct indexes generated from the GB2312 tables: from Unicode to GB2312,
+// the same answers as a search of unicode_gb2312_tab, and from a byte pair
+// to Unicode, each in one array read.
 #ifndef ICVHZ_GB2312_INDEX_H
 #define ICVHZ_GB2312_INDEX_H
 
 #include <cstdint>
 
-constexpr int GB2312_INDEX_PAGES = 99;
+// The 7-bit code of every BMP value, 0 where GB2312 has none (ASCII
+// included).  One entry more, so that a 4-byte read at any value stays
+// inside, as a vector gather makes.
+extern const uint16_t gb2312_codes[0x10000 + 1];
 
-// Page n holds the 7-bit codes of one high byte's 256 values (0: none);
-// page 0 is empty.
-extern const uint16_t gb2312_index_pages[GB2312_INDEX_PAGES][256];
-extern const uint8_t gb2312_index_page_of[256];
+// The value of each pair of 7-bit bytes, lead << 7 | trail; 0 where the pair
+// is no assigned GB2312 code.
+extern const uint16_t gb2312_pair_values[128 * 128];
 
-// The 7-bit GB2312 code of a value of at least 0x80, or 0 when it has none.
-inline uint32_t gb2312_lookup(uint32_t ucs4) {
-    if (ucs4 > 0xFFFF) return 0;
-    return gb2312_index_pages[gb2312_index_page_of[ucs4 >> 8]][ucs4 & 0xFF];
-}
+// The 7-bit GB2312 code of any value, or 0 when it has none.
+inline uint32_t gb2312_lookup(uint32_t ucs4) { return ucs4 <= 0xFFFF ? gb2312_codes[ucs4] : 0; }
 
 #endif

@@ -23,15 +23,14 @@ inline bool trail_byte(unsigned char b) { return b >= 0x21 && b <= 0x7E; }
 // The value of a GB2312 pair, or 0 when the bytes are no pair or GB2312
 // leaves the code unassigned.
 inline uint32_t pair_ucs4(unsigned char lead, unsigned char trail) {
-    if (!lead_byte(lead) || !trail_byte(trail)) return 0;
-    const uint32_t v = gb2312_unicode_tab[(lead - 0x21) * 94 + (trail - 0x21)].ucs4;
-    return v == GB2312_UNASSIGNED ? 0 : v;
+    if ((lead | trail) & 0x80) return 0;
+    return gb2312_pair_values[lead << 7 | trail];
 }
 
 // A byte written as itself outside a run: ASCII other than "~".
 inline bool plain_ascii(unsigned char b) { return b < 0x80 && b != TILDE; }
 
-// The 7-bit GB2312 code of a value of at least 0x80, or 0 when GB2312 lacks it.
+// The 7-bit GB2312 code of a value, or 0 when GB2312 lacks it (ASCII too).
 inline uint32_t gb2312_code(uint32_t ucs4) { return gb2312_lookup(ucs4); }
 
 }  // namespace hz

@@ -91,7 +91,7 @@ ICV_AVX512 size_t narrow(const unsigned char *in, size_t n, unsigned char *out) 
         const __m512i low = _mm512_srli_epi32(v, 24);
         if (ok != 0xFFFF) {
             const size_t k = leading(ok);
-            _mm512_mask_cvtepi32_storeu_epi8(out + i, first_lanes16(k), low);
+            _mm_mask_storeu_epi8(out + i, first_lanes16(k), _mm512_cvtepi32_epi8(low));
             return i + k;
         }
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm512_cvtepi32_epi8(low));
@@ -132,7 +132,7 @@ ICV_AVX512 size_t copy(const unsigned char *in, size_t n, unsigned char *out) {
 
 }  // namespace
 
-const kernels avx512bw_kernels = {widen<true>, widen<false>, narrow<true>, narrow<false>, copy};
+const kernels avx512bw_kernels = {widen<true>, widen<false>, narrow<true>, narrow<false>, copy, hz_write_ucs4be_avx512};
 
 }  // namespace ascii
 

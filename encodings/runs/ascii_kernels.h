@@ -16,15 +16,34 @@ namespace ascii {
 
 using kernel = size_t (*)(const unsigned char *in, size_t n, unsigned char *out);
 
+// One kernel beyond ASCII, where the instruction set allows it: HZ written
+// from UCS-4BE, ASCII and GB2312 mixed.  It takes up to n characters that
+// are plain ASCII or GB2312, writing the shifts in front of them into at
+// most room bytes, and stops in front of any other character or when the
+// room could run short; after a long stretch of plain ASCII it stops too,
+// leaving it to narrow_plain.  gb is the shift state (1: in a GB2312 run),
+// updated.
+struct hz_written {
+    size_t chars;
+    size_t bytes;
+};
+using hz_writer = hz_written (*)(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned &gb);
+
 struct kernels {
     kernel widen_plain;   // bytes to UCS-4BE
     kernel widen_ascii;
     kernel narrow_plain;  // UCS-4BE to bytes
     kernel narrow_ascii;
     kernel copy_plain;    // bytes to bytes
+    hz_writer hz_from_ucs4be;  // null: the scalar run does it
 };
 
-// avx512bw stands for AVX-512 F, BW and VL together.
+#if defined(__x86_64__) || defined(__i386__)
+hz_written hz_write_ucs4be_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room,
+                                  unsigned &gb);
+#endif
+
+// avx512bw stands for AVX-512 F, BW, VL and VBMI2 together.
 enum class width : unsigned char { scalar, sse2, avx2, avx512bw };
 constexpr width WIDTHS[] = {width::scalar, width::sse2, width::avx2, width::avx512bw};
 

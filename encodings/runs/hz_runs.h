@@ -12,6 +12,9 @@
 //                                  0 for anything else
 //     finish(st)                   what reading a character does to the
 //                                  source's state
+//     mixed_writer(k)              the vector kernel that writes HZ from
+//                                  this source, ASCII and GB2312 mixed,
+//                                  or null
 //   sink (UCS-4BE, UTF-8)
 //     ASCII_BYTES                  output bytes of an ASCII character
 //     plain(k, in, n, out)         up to n plain bytes to characters
@@ -47,7 +50,7 @@ void write_hz(const ascii::kernels &k, generic_iconv_state *st, icv_span *span) 
     // more room than the address space holds.
     size_t room = span->out_left;
     unsigned char shift = hz->curr_states._shift_state;
-    unsigned char before = shift;  // shift state in front of the last character
+    const ascii::hz_writer mixed = Src::mixed_writer(k);
 
     while (in < in_end && room > 0) {
         // The bulk of a run, in which the shift state does not change.
@@ -57,11 +60,21 @@ void write_hz(const ascii::kernels &k, generic_iconv_state *st, icv_span *span) 
             in += n * Src::ASCII_BYTES;
             out += n;
             room -= n;
-            if (n) before = SHIFT_ASCII;
-        } else if (Src::gb_stretch(in, in_end, out, room)) {
-            before = SHIFT_GB2312;
+        } else if (!mixed) {
+            Src::gb_stretch(in, in_end, out, room);
         }
         if (in == in_end || room == 0) break;
+        if (mixed) {
+            unsigned gb = shift == SHIFT_GB2312;
+            const ascii::hz_written w = mixed(in, static_cast<size_t>(in_end - in) / Src::ASCII_BYTES, out, room, gb);
+            if (w.chars) {
+                in += w.chars * Src::ASCII_BYTES;
+                out += w.bytes;
+                room -= w.bytes;
+                shift = gb ? SHIFT_GB2312 : SHIFT_ASCII;
+                continue;
+            }
+        }
         uint32_t v;
         const size_t len = Src::next(in, static_cast<size_t>(in_end - in), v);
         if (len == 0) break;
@@ -75,7 +88,6 @@ void write_hz(const ascii::kernels &k, generic_iconv_state *st, icv_span *span) 
             }
             if (v == TILDE) *out++ = TILDE;
             *out++ = static_cast<unsigned char>(v);
-            before = shift;
             shift = SHIFT_ASCII;
         } else {
             const uint32_t gb = v >= 0x80 ? hz::gb2312_code(v) : 0;
@@ -88,7 +100,6 @@ void write_hz(const ascii::kernels &k, generic_iconv_state *st, icv_span *span) 
             }
             *out++ = static_cast<unsigned char>(gb >> 8);
             *out++ = static_cast<unsigned char>(gb);
-            before = shift;
             shift = SHIFT_GB2312;
         }
         room -= need;
@@ -98,9 +109,10 @@ void write_hz(const ascii::kernels &k, generic_iconv_state *st, icv_span *span) 
     if (in == span->in) return;
     st->saved_len = 0;
     Src::finish(st);
+    // The loop takes a snapshot of the writer before every character it
+    // writes, so this one is only kept consistent.
     hz->curr_states._shift_state = shift;
     hz->saved_states = hz->curr_states;
-    hz->saved_states._shift_state = before;
     advance_span(span, in, out);
 }
 

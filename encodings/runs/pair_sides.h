@@ -22,6 +22,7 @@ inline void settle_order(void *udata) {
 
 struct ucs4be_source {
     static constexpr size_t ASCII_BYTES = 4;
+    static ascii::hz_writer mixed_writer(const ascii::kernels &k) { return k.hz_from_ucs4be; }
     static size_t plain(const ascii::kernels &k, const unsigned char *in, size_t n, unsigned char *out) {
         return k.narrow_plain(in, n, out);
     }
@@ -54,6 +55,7 @@ struct ucs4be_source {
 
 struct utf8_source {
     static constexpr size_t ASCII_BYTES = 1;
+    static ascii::hz_writer mixed_writer(const ascii::kernels &) { return nullptr; }
     static size_t plain(const ascii::kernels &k, const unsigned char *in, size_t n, unsigned char *out) {
         return k.copy_plain(in, n, out);
     }

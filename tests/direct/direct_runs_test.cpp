@@ -169,6 +169,17 @@ struct item {
 std::vector<item> stretches(std::mt19937 &rng, size_t parts) {
     std::vector<item> items;
     for (size_t i = 0; i < parts; ++i) {
+        if (rng() % 4 == 0) {
+            // Real text: ASCII and GB2312 switching every few characters.
+            for (size_t runs = 1 + rng() % 40; runs > 0; --runs) {
+                for (size_t n = 1 + rng() % 8; n > 0; --n) {
+                    const gb2312_map &m = unicode_gb2312_tab[rng() % GB2312_ENCODE_ENTRIES];
+                    items.push_back({token::gb, m.ucs4, m.gb});
+                }
+                for (size_t n = 1 + rng() % 8; n > 0; --n) items.push_back({token::ascii, static_cast<uint32_t>(0x20 + rng() % 0x5E), 0});
+            }
+            continue;
+        }
         const unsigned r = rng() % 20;
         if (r < 8) {
             for (size_t n = 1 + rng() % 300; n > 0; --n) {

@@ -124,3 +124,20 @@ TEST(Gb2312Index, AgreesWithTableSearchEverywhere) {
     EXPECT_EQ(gb2312_lookup(0x4E2D), 0x5650u);
     EXPECT_EQ(gb2312_lookup(0x7FFFFFFF), 0u);
 }
+
+// The pair index answers what the decoding table answers for every pair of
+// 7-bit bytes, and 0 (never a character) wherever that table has no cell or
+// an empty one; ASCII has no code.
+TEST(Gb2312Index, PairIndexAgreesWithTheDecodingTable) {
+    for (uint32_t lead = 0; lead < 0x80; ++lead)
+        for (uint32_t trail = 0; trail < 0x80; ++trail) {
+            uint32_t want = 0;
+            if (lead >= 0x21 && lead <= 0x77 && trail >= 0x21 && trail <= 0x7E) {
+                want = gb2312_unicode_tab[(lead - 0x21) * 94 + (trail - 0x21)].ucs4;
+                if (want == GB2312_UNASSIGNED) want = 0;
+            }
+            ASSERT_EQ(gb2312_pair_values[lead << 7 | trail], want) << std::hex << lead << ' ' << trail;
+        }
+    for (uint32_t u = 0; u < 0x80; ++u) ASSERT_EQ(gb2312_lookup(u), 0u) << u;
+    EXPECT_EQ(gb2312_pair_values[0x56 << 7 | 0x50], 0x4E2Du);
+}
