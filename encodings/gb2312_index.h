@@ -12,8 +12,8 @@
 extern const uint16_t gb2312_codes[0x10000 + 1];
 
 // The value of each pair of 7-bit bytes, lead << 7 | trail; 0 where the pair
-// is no assigned GB2312 code.
-extern const uint16_t gb2312_pair_values[128 * 128];
+// is no assigned GB2312 code.  One entry more, as above.
+extern const uint16_t gb2312_pair_values[128 * 128 + 1];
 
 // The 7-bit GB2312 code of any value, or 0 when it has none.
 inline uint32_t gb2312_lookup(uint32_t ucs4) { return ucs4 <= 0xFFFF ? gb2312_codes[ucs4] : 0; }

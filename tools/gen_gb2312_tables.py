@@ -238,8 +238,8 @@ const uint16_t gb2312_codes[0x10000 + 1] = {{
 {rows(codes)}
 }};
 
-const uint16_t gb2312_pair_values[128 * 128] = {{
-{rows(pairs)}
+const uint16_t gb2312_pair_values[128 * 128 + 1] = {{
+{rows(pairs + [0])}
 }};
 """
 

@@ -16,18 +16,33 @@ namespace ascii {
 
 using kernel = size_t (*)(const unsigned char *in, size_t n, unsigned char *out);
 
-// One kernel beyond ASCII, where the instruction set allows it: HZ written
-// from UCS-4BE, ASCII and GB2312 mixed.  It takes up to n characters that
-// are plain ASCII or GB2312, writing the shifts in front of them into at
-// most room bytes, and stops in front of any other character or when the
-// room could run short; after a long stretch of plain ASCII it stops too,
-// leaving it to narrow_plain.  gb is the shift state (1: in a GB2312 run),
-// updated.
+// Two kernels beyond ASCII, where the instruction set allows them.  HZ
+// written from UCS-4BE: up to n characters that are plain ASCII or GB2312,
+// with the shifts in front of them, into at most room bytes; it stops in
+// front of any other character or when the room could run short, and after
+// a long stretch of plain ASCII, leaving it to narrow_plain.
+// And HZ read into UCS-4BE: whole characters (each with the shift in front
+// of it, if any) while they are plain ASCII, assigned GB2312 pairs and
+// alternating shifts; it stops in front of anything else (a NUL, another
+// escape, a byte that is no character, a shift not followed by a character
+// in reach), when the room could run short, and after a long GB2312 run,
+// leaving it to the pair loop.
+// Both start in the mode gb (1: in a GB2312 run) and say what they took and
+// wrote, the mode after it, and the mode in front of the last character.
 struct hz_written {
     size_t chars;
     size_t bytes;
+    unsigned gb;
+    unsigned before_gb;
 };
-using hz_writer = hz_written (*)(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned &gb);
+using hz_writer = hz_written (*)(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);
+struct hz_read {
+    size_t bytes;
+    size_t chars;
+    unsigned gb;
+    unsigned before_gb;
+};
+using hz_reader = hz_read (*)(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);
 
 struct kernels {
     kernel widen_plain;   // bytes to UCS-4BE
@@ -36,11 +51,12 @@ struct kernels {
     kernel narrow_ascii;
     kernel copy_plain;    // bytes to bytes
     hz_writer hz_from_ucs4be;  // null: the scalar run does it
+    hz_reader hz_to_ucs4be;
 };
 
 #if defined(__x86_64__) || defined(__i386__)
-hz_written hz_write_ucs4be_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room,
-                                  unsigned &gb);
+hz_written hz_write_ucs4be_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);
+hz_read hz_read_ucs4be_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);
 #endif
 
 // avx512bw stands for AVX-512 F, BW, VL and VBMI2 together.

@@ -17,6 +17,9 @@
 #pragma GCC diagnostic pop
 #endif
 
+#include <algorithm>
+#include <cstring>
+
 #include "gb2312_index.h"
 #include "hz_format.h"
 
@@ -34,7 +37,7 @@ constexpr int ASCII_BLOCKS = 2;
 }  // namespace
 
 ICV_AVX512 hz_written hz_write_ucs4be_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room,
-                                             unsigned &gb_mode) {
+                                             unsigned gb) {
     const __m512i bswap = _mm512_set4_epi32(0x0C0D0E0F, 0x08090A0B, 0x04050607, 0x00010203);
     const __m512i byte0 = _mm512_set4_epi32(0x0C0C0C0C, 0x08080808, 0x04040404, 0x00000000);
     const __m512i byte_no = _mm512_set1_epi32(0x03020100);
@@ -44,7 +47,7 @@ ICV_AVX512 hz_written hz_write_ucs4be_avx512(const unsigned char *in, size_t n, 
     const __m512i to_gb = _mm512_set1_epi32(hz::TILDE | hz::SHIFT_IN << 8);
     const __m512i to_ascii = _mm512_set1_epi32(hz::TILDE | hz::SHIFT_OUT << 8);
 
-    unsigned gb = gb_mode;
+    unsigned before = gb;
     size_t i = 0, o = 0;
     int ascii_blocks = 0;
     // A block writes at most 64 bytes.
@@ -85,6 +88,7 @@ ICV_AVX512 hz_written hz_write_ucs4be_avx512(const unsigned char *in, size_t n, 
         const __m512i packed = _mm512_maskz_compress_epi8(keep, word);
         _mm512_mask_storeu_epi8(out + o, _bzhi_u64(~0ull, static_cast<unsigned>(bytes)), packed);
         o += bytes;
+        before = (prev >> last) & 1;
         gb = (g >> last) & 1;
         if (take != live) {
             i += static_cast<size_t>(_mm_popcnt_u32(take));
@@ -95,8 +99,144 @@ ICV_AVX512 hz_written hz_write_ucs4be_avx512(const unsigned char *in, size_t n, 
         i += n - i < 16 ? n - i : 16;
         if (ascii_blocks == ASCII_BLOCKS) break;
     }
-    gb_mode = gb;
-    return {i, o};
+    return {i, o, gb, before};
+}
+
+namespace {
+
+inline __mmask64 first_lanes64(size_t k) { return k >= 64 ? ~__mmask64{0} : (__mmask64{1} << k) - 1; }
+
+// Bit i: the parity of the bits at i and below.
+inline uint64_t prefix_xor(uint64_t x) {
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    return x;
+}
+
+constexpr uint64_t EVEN = 0x5555555555555555ull;
+
+// The UCS-4BE values of up to 16 pairs (0: no assigned code).
+ICV_AVX512 inline __m512i pair_values(__m128i leads, __m128i trails, __mmask16 live) {
+    const __m512i index = _mm512_or_si512(_mm512_slli_epi32(_mm512_cvtepu8_epi32(leads), 7), _mm512_cvtepu8_epi32(trails));
+    const __m512i v = _mm512_and_si512(
+        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), live, index, gb2312_pair_values, 2), _mm512_set1_epi32(0xFFFF));
+    return _mm512_shuffle_epi8(v, _mm512_set4_epi32(0x0C0D0E0F, 0x08090A0B, 0x04050607, 0x00010203));
+}
+
+ICV_AVX512 inline __m128i quarter(__m512i v, unsigned q) {
+    switch (q) {
+    case 0: return _mm512_castsi512_si128(v);
+    case 1: return _mm512_extracti32x4_epi32(v, 1);
+    case 2: return _mm512_extracti32x4_epi32(v, 2);
+    default: return _mm512_extracti32x4_epi32(v, 3);
+    }
+}
+
+}  // namespace
+
+// 64 bytes a step, in masks with a bit per byte: where the shifts are, the
+// mode after each byte (a prefix parity of the shifts), which bytes of a
+// GB2312 run are lead bytes (each run alternates from its first byte),
+// and the first byte where anything the kernel does not take begins.  The
+// characters in front of it are packed together, and the values of the
+// pairs among them gathered and expanded into their places.
+ICV_AVX512 hz_read hz_read_ucs4be_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room,
+                                         unsigned gb) {
+    hz_read r{0, 0, gb, gb};
+    const __m512i IOTA = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    // A block writes at most 64 characters.
+    while (r.bytes < n && room - 4 * r.chars >= 256) {
+        const unsigned char *p = in + r.bytes;
+        const size_t avail = n - r.bytes;
+        const uint64_t live = first_lanes64(avail);
+        const __m512i b = _mm512_maskz_loadu_epi8(live, p);
+        const __m512i nb = _mm512_maskz_loadu_epi8(first_lanes64(avail - 1), p + 1);  // the byte after each
+        const uint64_t tilde = _mm512_mask_cmpeq_epi8_mask(live, b, _mm512_set1_epi8(hz::TILDE));
+        const uint64_t s_in = tilde & _mm512_cmpeq_epi8_mask(nb, _mm512_set1_epi8(hz::SHIFT_IN));
+        const uint64_t s_out = tilde & _mm512_cmpeq_epi8_mask(nb, _mm512_set1_epi8(hz::SHIFT_OUT));
+        const uint64_t shifts = s_in | s_out;
+        // A "~" that starts no shift can be the second byte of a pair.
+        const uint64_t content = live & ~shifts & ~(shifts << 1);
+        const uint64_t mode = prefix_xor(shifts) ^ (r.gb ? ~0ull : 0);  // 1: GB2312 after the byte
+        const uint64_t g = content & mode;
+        const uint64_t a = content & ~mode;
+        const uint64_t starts = g & ~(g << 1);
+        const uint64_t even_runs = g & ~(g + (starts & EVEN));
+        const uint64_t lead = (even_runs & EVEN) | (g & ~even_runs & ~EVEN);
+        const uint64_t run_ends = g & ~(g >> 1);
+        const uint64_t high = _mm512_movepi8_mask(b);
+        const uint64_t nul = _mm512_testn_epi8_mask(b, b);
+        const uint64_t bad = (tilde & ~shifts & ~(g & ~lead))     // "~~", "~" + line feed, "~" + other
+                             | (s_in & ~mode) | (s_out & mode)    // a shift into the mode it is in
+                             | (shifts & ~(content >> 2))         // a shift without a character after it
+                             | (a & (high | nul))                 // no ASCII character
+                             | (lead & (run_ends | high | high >> 1))  // half a pair, or bytes no pair has
+                             | ~live;
+        size_t take = bad ? static_cast<size_t>(__builtin_ctzll(bad)) : 64;
+        // A shift goes with the character after it.
+        if (take >= 2 && ((shifts >> (take - 2)) & 1)) take -= 2;
+        if (take == 0) break;
+        uint64_t chars = (a | lead) & first_lanes64(take);
+        // The pairs, packed, looked up by gather: lead << 7 | trail.
+        const uint64_t leads = lead & chars;
+        const __m512i lb = _mm512_maskz_compress_epi8(leads, b);
+        const __m512i tb = _mm512_maskz_compress_epi8(leads, nb);
+        const size_t npairs = static_cast<size_t>(_mm_popcnt_u64(leads));
+        __m512i v0 = _mm512_setzero_si512(), v1 = _mm512_setzero_si512();
+        bool cut = false;
+        if (npairs) {
+            v0 = pair_values(_mm512_castsi512_si128(lb), _mm512_castsi512_si128(tb), first_lanes16(npairs));
+            if (npairs > 16)
+                v1 = pair_values(_mm512_extracti32x4_epi32(lb, 1), _mm512_extracti32x4_epi32(tb, 1),
+                                 first_lanes16(npairs - 16));
+            const uint32_t zero = (static_cast<uint32_t>(_mm512_testn_epi32_mask(v1, v1)) << 16 |
+                                   _mm512_testn_epi32_mask(v0, v0)) &
+                                  static_cast<uint32_t>(first_lanes64(npairs));
+            if (zero) {  // no assigned code: stop in front of its unit
+                const size_t i = static_cast<size_t>(
+                    __builtin_ctzll(_pdep_u64(uint64_t{1} << __builtin_ctz(zero), leads)));
+                take = i >= 2 && ((shifts >> (i - 2)) & 1) ? i - 2 : i;
+                chars &= first_lanes64(take);
+                cut = true;
+            }
+        }
+        const size_t count = static_cast<size_t>(_mm_popcnt_u64(chars));
+        const uint64_t pairs = _pext_u64(lead, chars);  // which packed characters are pairs
+        // Every character as if ASCII, with the pairs' values expanded into
+        // their places.
+        const __m512i packed = _mm512_maskz_compress_epi8(chars, b);
+        unsigned char *o = out + 4 * r.chars;
+        size_t before = 0;  // pairs in front of the group
+        for (unsigned q = 0; q < 4 && 16 * q < count; ++q) {
+            const __m512i ascii = _mm512_slli_epi32(_mm512_cvtepu8_epi32(quarter(packed, q)), 24);
+            const __m512i from =
+                _mm512_permutex2var_epi32(v0, _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(before)), IOTA), v1);
+            const __mmask16 here = static_cast<__mmask16>(pairs >> (16 * q));
+            _mm512_mask_storeu_epi32(o + 64 * q, first_lanes16(count - 16 * q),
+                                     _mm512_mask_expand_epi32(ascii, here, from));
+            before += static_cast<size_t>(_mm_popcnt_u32(here));
+        }
+        if (count == 0) break;
+        const unsigned last = 63 - static_cast<unsigned>(__builtin_clzll(chars));
+        const unsigned unit = last >= 2 && ((shifts >> (last - 2)) & 1) ? last - 2 : last;
+        r.before_gb = unit == 0 ? r.gb : static_cast<unsigned>((mode >> (unit - 1)) & 1);
+        r.chars += count;
+        if (cut || take != 64) {
+            r.gb = static_cast<unsigned>((mode >> (take - 1)) & 1);
+            r.bytes += take;
+            break;
+        }
+        // From the shifts alone, so that the next block need not wait for
+        // this one's masks.
+        r.gb ^= static_cast<unsigned>(_mm_popcnt_u64(shifts) & 1);
+        r.bytes += 64;
+        if (shifts == 0 && r.gb) break;  // a long GB2312 run: the pair loop takes it faster
+    }
+    return r;
 }
 
 }  // namespace ascii

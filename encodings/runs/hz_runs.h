@@ -22,6 +22,8 @@
 //                                  GB2312 pairs while they last
 //     put(v, out, room)            one character if it fits
 //     finish(st)                   what writing does to the sink's state
+//     mixed_reader(k)              the vector kernel that reads HZ into
+//                                  this sink, or null
 #ifndef ICVHZ_HZ_RUNS_H
 #define ICVHZ_HZ_RUNS_H
 
@@ -50,6 +52,7 @@ void write_hz(const ascii::kernels &k, generic_iconv_state *st, icv_span *span) 
     // more room than the address space holds.
     size_t room = span->out_left;
     unsigned char shift = hz->curr_states._shift_state;
+    unsigned char before = shift;  // shift state in front of the last character
     const ascii::hz_writer mixed = Src::mixed_writer(k);
 
     while (in < in_end && room > 0) {
@@ -60,18 +63,20 @@ void write_hz(const ascii::kernels &k, generic_iconv_state *st, icv_span *span) 
             in += n * Src::ASCII_BYTES;
             out += n;
             room -= n;
-        } else if (!mixed) {
-            Src::gb_stretch(in, in_end, out, room);
+            if (n) before = SHIFT_ASCII;
+        } else if (!mixed && Src::gb_stretch(in, in_end, out, room)) {
+            before = SHIFT_GB2312;
         }
         if (in == in_end || room == 0) break;
         if (mixed) {
-            unsigned gb = shift == SHIFT_GB2312;
-            const ascii::hz_written w = mixed(in, static_cast<size_t>(in_end - in) / Src::ASCII_BYTES, out, room, gb);
+            const ascii::hz_written w =
+                mixed(in, static_cast<size_t>(in_end - in) / Src::ASCII_BYTES, out, room, shift == SHIFT_GB2312);
             if (w.chars) {
                 in += w.chars * Src::ASCII_BYTES;
                 out += w.bytes;
                 room -= w.bytes;
-                shift = gb ? SHIFT_GB2312 : SHIFT_ASCII;
+                shift = w.gb ? SHIFT_GB2312 : SHIFT_ASCII;
+                before = w.before_gb ? SHIFT_GB2312 : SHIFT_ASCII;
                 continue;
             }
         }
@@ -88,6 +93,7 @@ void write_hz(const ascii::kernels &k, generic_iconv_state *st, icv_span *span) 
             }
             if (v == TILDE) *out++ = TILDE;
             *out++ = static_cast<unsigned char>(v);
+            before = shift;
             shift = SHIFT_ASCII;
         } else {
             const uint32_t gb = v >= 0x80 ? hz::gb2312_code(v) : 0;
@@ -100,6 +106,7 @@ void write_hz(const ascii::kernels &k, generic_iconv_state *st, icv_span *span) 
             }
             *out++ = static_cast<unsigned char>(gb >> 8);
             *out++ = static_cast<unsigned char>(gb);
+            before = shift;
             shift = SHIFT_GB2312;
         }
         room -= need;
@@ -109,10 +116,9 @@ void write_hz(const ascii::kernels &k, generic_iconv_state *st, icv_span *span) 
     if (in == span->in) return;
     st->saved_len = 0;
     Src::finish(st);
-    // The loop takes a snapshot of the writer before every character it
-    // writes, so this one is only kept consistent.
     hz->curr_states._shift_state = shift;
     hz->saved_states = hz->curr_states;
+    hz->saved_states._shift_state = before;
     advance_span(span, in, out);
 }
 
@@ -129,6 +135,8 @@ void read_hz(const ascii::kernels &k, generic_iconv_state *st, icv_span *span) {
     unsigned char *out = span->out;
     size_t room = span->out_left;  // counted, as in write_hz
     hz_states before = cs;         // the state in front of the last character
+    const ascii::hz_reader mixed = Sink::mixed_reader(k);
+    constexpr hz_states ASCII_STATES{G0, G0, SHIFT_ASCII}, GB2312_STATES{G2, G2, SHIFT_GB2312};
 
     while (room > 0 && in < in_end) {
         // The bulk of a run; the state does not change in it.
@@ -142,6 +150,17 @@ void read_hz(const ascii::kernels &k, generic_iconv_state *st, icv_span *span) {
             before = cs;
         }
         if (room == 0 || in == in_end) break;
+        if (mixed) {
+            const ascii::hz_read r = mixed(in, static_cast<size_t>(in_end - in), out, room, cs._gstate == G2);
+            if (r.chars) {
+                in += r.bytes;
+                out += r.chars * Sink::ASCII_BYTES;
+                room -= r.chars * Sink::ASCII_BYTES;
+                cs = r.gb ? GB2312_STATES : ASCII_STATES;
+                before = r.before_gb ? GB2312_STATES : ASCII_STATES;
+                continue;
+            }
+        }
         const size_t avail = static_cast<size_t>(in_end - in);
         hz_states next = cs;
         size_t len;
@@ -154,14 +173,14 @@ void read_hz(const ascii::kernels &k, generic_iconv_state *st, icv_span *span) {
                 len = 2;
             } else if (in[1] == hz::SHIFT_IN && avail >= 4 && (v = hz::pair_ucs4(in[2], in[3])) != 0) {
                 len = 4;
-                next = {G2, G2, SHIFT_GB2312};
+                next = GB2312_STATES;
             } else {
                 break;
             }
         } else if (avail >= 3 && in[1] == hz::SHIFT_OUT && ascii_char(in[2])) {
             v = in[2];
             len = 3;
-            next = {G0, G0, SHIFT_ASCII};
+            next = ASCII_STATES;
         } else {
             break;
         }

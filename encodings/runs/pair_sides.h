@@ -94,6 +94,7 @@ struct utf8_source {
 
 struct ucs4be_sink {
     static constexpr size_t ASCII_BYTES = 4;
+    static ascii::hz_reader mixed_reader(const ascii::kernels &k) { return k.hz_to_ucs4be; }
     static size_t plain(const ascii::kernels &k, const unsigned char *in, size_t n, unsigned char *out) {
         return k.widen_plain(in, n, out);
     }
@@ -120,6 +121,7 @@ struct ucs4be_sink {
 
 struct utf8_sink {
     static constexpr size_t ASCII_BYTES = 1;
+    static ascii::hz_reader mixed_reader(const ascii::kernels &) { return nullptr; }
     static size_t plain(const ascii::kernels &k, const unsigned char *in, size_t n, unsigned char *out) {
         return k.copy_plain(in, n, out);
     }
