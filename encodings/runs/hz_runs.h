@@ -55,9 +55,15 @@ void write_hz(const ascii::kernels &k, generic_iconv_state *st, icv_span *span) 
     unsigned char before = shift;  // shift state in front of the last character
     const ascii::hz_writer mixed = Src::mixed_writer(k);
 
+    // The first characters one by one: where the loop has a character to
+    // handle every few characters, as in text full of characters GB2312
+    // lacks, a kernel would cost more than it takes.
+    size_t one_by_one = 8;
     while (in < in_end && room > 0) {
         // The bulk of a run, in which the shift state does not change.
-        if (shift == SHIFT_ASCII) {
+        if (one_by_one) {
+            --one_by_one;
+        } else if (shift == SHIFT_ASCII) {
             const size_t chars = static_cast<size_t>(in_end - in) / Src::ASCII_BYTES;
             const size_t n = Src::plain(k, in, std::min(chars, room), out);
             in += n * Src::ASCII_BYTES;
@@ -68,7 +74,7 @@ void write_hz(const ascii::kernels &k, generic_iconv_state *st, icv_span *span) 
             before = SHIFT_GB2312;
         }
         if (in == in_end || room == 0) break;
-        if (mixed) {
+        if (mixed && !one_by_one) {
             const ascii::hz_written w =
                 mixed(in, static_cast<size_t>(in_end - in) / Src::ASCII_BYTES, out, room, shift == SHIFT_GB2312);
             if (w.chars) {
