@@ -20,9 +20,12 @@ namespace {
 
 constexpr size_t FAILED = static_cast<size_t>(-1);
 constexpr size_t UNIT = 4;
-// Host-order input is converted in slices of this size; HZ-to-HZ goes
-// through a UCS-4 batch of the same size.
+// Host-order input the run does not take is converted in slices; HZ-to-HZ
+// goes through a UCS-4 batch of this size.
 constexpr size_t SLICE_BYTES = 4096;
+// What the loop gets of host-order input where the run stopped: the
+// character it stopped at and a few after it.
+constexpr size_t STOP_SLICE_BYTES = 64;
 
 // Room for either codec's user data.
 union udata_slot {
@@ -148,9 +151,20 @@ outcome encode(bool host_order, const options &opt, uint32_t &state, const unsig
         const unsigned char *src = in;
         const unsigned char *src_end = inend;
         if (host_order) {
-            const size_t n = static_cast<size_t>(inend - in) < SLICE_BYTES
+            // Straight from the caller's bytes as far as the pair's run
+            // goes; the loop gets only a slice from where it stopped.
+            icv_span span{in, static_cast<size_t>(inend - in), out, static_cast<size_t>(outend - out)};
+            ucs4host_to_hzgb2312_run(&e.st, &span);
+            in = span.in;
+            out = span.out;
+            if (in == inend) break;
+            if (out == outend) {
+                result = outcome::full;
+                break;
+            }
+            const size_t n = static_cast<size_t>(inend - in) < STOP_SLICE_BYTES
                                  ? static_cast<size_t>(inend - in)
-                                 : SLICE_BYTES;
+                                 : STOP_SLICE_BYTES;
             const size_t whole = n - n % UNIT;
             // Written so that the compiler turns it into a vector byte swap.
             for (size_t i = 0; i < whole; i += UNIT) {

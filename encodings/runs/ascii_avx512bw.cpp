@@ -132,7 +132,7 @@ ICV_AVX512 size_t copy(const unsigned char *in, size_t n, unsigned char *out) {
 
 }  // namespace
 
-const kernels avx512bw_kernels = {widen<true>, widen<false>, narrow<true>, narrow<false>, copy, hz_write_ucs4be_avx512, hz_read_ucs4be_avx512};
+const kernels avx512bw_kernels = {widen<true>, widen<false>, narrow<true>, narrow<false>, copy, hz_write_ucs4be_avx512, hz_write_ucs4host_avx512, hz_read_ucs4be_avx512};
 
 }  // namespace ascii
 

@@ -51,11 +51,13 @@ struct kernels {
     kernel narrow_ascii;
     kernel copy_plain;    // bytes to bytes
     hz_writer hz_from_ucs4be;  // null: the scalar run does it
+    hz_writer hz_from_ucs4host;  // the same from host-order UCS-4
     hz_reader hz_to_ucs4be;
 };
 
 #if defined(__x86_64__) || defined(__i386__)
 hz_written hz_write_ucs4be_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);
+hz_written hz_write_ucs4host_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);
 hz_read hz_read_ucs4be_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);
 #endif
 

@@ -52,6 +52,6 @@ size_t narrow(const unsigned char *in, size_t n, unsigned char *out) {
 
 }  // namespace
 
-const kernels scalar_kernels = {widen<true>, widen<false>, narrow<true>, narrow<false>, copy, nullptr, nullptr};
+const kernels scalar_kernels = {widen<true>, widen<false>, narrow<true>, narrow<false>, copy, nullptr, nullptr, nullptr};
 
 }  // namespace ascii

@@ -74,7 +74,7 @@ ICV_SSE2 size_t copy(const unsigned char *in, size_t n, unsigned char *out) {
 
 }  // namespace
 
-const kernels sse2_kernels = {widen<true>, widen<false>, narrow<true>, narrow<false>, copy, nullptr, nullptr};
+const kernels sse2_kernels = {widen<true>, widen<false>, narrow<true>, narrow<false>, copy, nullptr, nullptr, nullptr};
 
 }  // namespace ascii
 

@@ -36,8 +36,10 @@ constexpr int ASCII_BLOCKS = 2;
 
 }  // namespace
 
-ICV_AVX512 hz_written hz_write_ucs4be_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room,
-                                             unsigned gb) {
+namespace {
+
+template <bool Host>
+ICV_AVX512 hz_written write_ucs4(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb) {
     const __m512i bswap = _mm512_set4_epi32(0x0C0D0E0F, 0x08090A0B, 0x04050607, 0x00010203);
     const __m512i byte0 = _mm512_set4_epi32(0x0C0C0C0C, 0x08080808, 0x04040404, 0x00000000);
     const __m512i byte_no = _mm512_set1_epi32(0x03020100);
@@ -53,7 +55,8 @@ ICV_AVX512 hz_written hz_write_ucs4be_avx512(const unsigned char *in, size_t n, 
     // A block writes at most 64 bytes.
     while (i < n && room - o >= 64) {
         const __mmask16 live = first_lanes16(n - i);
-        const __m512i v = _mm512_shuffle_epi8(_mm512_maskz_loadu_epi32(live, in + 4 * i), bswap);
+        const __m512i raw = _mm512_maskz_loadu_epi32(live, in + 4 * i);
+        const __m512i v = Host ? raw : _mm512_shuffle_epi8(raw, bswap);
         const __mmask16 plain =
             _mm512_cmplt_epu32_mask(_mm512_sub_epi32(v, one), _mm512_set1_epi32(0x7F)) &
             _mm512_cmpneq_epi32_mask(v, _mm512_set1_epi32(hz::TILDE));
@@ -100,6 +103,18 @@ ICV_AVX512 hz_written hz_write_ucs4be_avx512(const unsigned char *in, size_t n, 
         if (ascii_blocks == ASCII_BLOCKS) break;
     }
     return {i, o, gb, before};
+}
+
+}  // namespace
+
+ICV_AVX512 hz_written hz_write_ucs4be_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room,
+                                             unsigned gb) {
+    return write_ucs4<false>(in, n, out, room, gb);
+}
+
+ICV_AVX512 hz_written hz_write_ucs4host_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room,
+                                               unsigned gb) {
+    return write_ucs4<true>(in, n, out, room, gb);
 }
 
 namespace {

@@ -14,6 +14,7 @@ void utf8_to_hzgb2312_run(generic_iconv_state *st, icv_span *span);
 void hzgb2312_to_utf8_run(generic_iconv_state *st, icv_span *span);
 void utf8_to_ucs4be_run(generic_iconv_state *st, icv_span *span);
 void ucs4be_to_utf8_run(generic_iconv_state *st, icv_span *span);
+void ucs4host_to_hzgb2312_run(generic_iconv_state *st, icv_span *span);
 
 icv_run_fn ucs4be_to_hzgb2312_run_at(ascii::width w);
 icv_run_fn hzgb2312_to_ucs4be_run_at(ascii::width w);
@@ -21,5 +22,6 @@ icv_run_fn utf8_to_hzgb2312_run_at(ascii::width w);
 icv_run_fn hzgb2312_to_utf8_run_at(ascii::width w);
 icv_run_fn utf8_to_ucs4be_run_at(ascii::width w);
 icv_run_fn ucs4be_to_utf8_run_at(ascii::width w);
+icv_run_fn ucs4host_to_hzgb2312_run_at(ascii::width w);
 
 #endif

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "ascii_kernels.h"
 #include "hz_format.h"
@@ -20,11 +21,23 @@ inline void settle_order(void *udata) {
     if (u && !u->endian_assigned) assign_endianness(u);
 }
 
-struct ucs4be_source {
+// UCS-4 in either byte order: big-endian, the codec's, or the host's, the
+// C library's internal form, which its bridge reads without a copy.
+template <bool Host>
+struct ucs4_source {
     static constexpr size_t ASCII_BYTES = 4;
-    static ascii::hz_writer mixed_writer(const ascii::kernels &k) { return k.hz_from_ucs4be; }
+    static uint32_t load(const unsigned char *in) {
+        uint32_t v;
+        std::memcpy(&v, in, 4);
+        return Host ? v : __builtin_bswap32(v);
+    }
+    static ascii::hz_writer mixed_writer(const ascii::kernels &k) { return Host ? k.hz_from_ucs4host : k.hz_from_ucs4be; }
     static size_t plain(const ascii::kernels &k, const unsigned char *in, size_t n, unsigned char *out) {
-        return k.narrow_plain(in, n, out);
+        if (!Host) return k.narrow_plain(in, n, out);
+        size_t i = 0;
+        for (uint32_t v; i < n && (v = load(in + 4 * i)) - 1 < 0x7F && v != hz::TILDE; ++i)
+            out[i] = static_cast<unsigned char>(v);
+        return i;
     }
     // One bound for the whole stretch, none per character.
     static size_t gb_stretch(const unsigned char *&in, const unsigned char *in_end, unsigned char *&out,
@@ -32,7 +45,7 @@ struct ucs4be_source {
         const size_t n = std::min(static_cast<size_t>(in_end - in) / 4, room / 2);
         size_t i = 0;
         for (; i < n; ++i) {
-            const uint32_t w = load_be32(in + 4 * i);
+            const uint32_t w = load(in + 4 * i);
             const uint32_t gb = w >= 0x80 ? hz::gb2312_code(w) : 0;
             if (gb == 0) break;
             out[2 * i] = static_cast<unsigned char>(gb >> 8);
@@ -47,11 +60,13 @@ struct ucs4be_source {
     // leaves out the mark and every illegal value.
     static size_t next(const unsigned char *in, size_t avail, uint32_t &v) {
         if (avail < 4) return 0;
-        v = load_be32(in);
+        v = load(in);
         return 4;
     }
     static void finish(generic_iconv_state *st) { settle_order(st->from_enc_udata); }
 };
+using ucs4be_source = ucs4_source<false>;
+using ucs4host_source = ucs4_source<true>;
 
 struct utf8_source {
     static constexpr size_t ASCII_BYTES = 1;

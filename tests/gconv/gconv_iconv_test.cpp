@@ -393,6 +393,69 @@ TEST_F(Gconv, HzToHzValidates) {
     EXPECT_EQ(r.out, "A");
 }
 
+// Long text, in large calls, reaches the pairs' vector runs in each step:
+// from UTF-8 (through the C library's host-order form), from UCS-4BE, and
+// back, each giving the module's bytes.  From UTF-8 also with characters
+// GB2312 lacks now and then under //TRANSLIT (the C library asks no other
+// step for it), where the run stops and starts again around each.
+TEST_F(Gconv, LongTextInLargeCalls) {
+    const std::u32string HANZI = U"中文混合行末汉字与交替的一是在不了有和人这上大为来个国我以要他时们生到作地于出就分对成会可主发年动同工也能下过子说产种面而方后多定行学法所民得经十三之进着等部度家电力里如水化高自二理起小物现实加量都两体制机当使点从业本去把性好应开它合还因由其些然前外天政四日那社义事平形相全表间样与关各重新线内数正心反你明看原又么利比或但质气第向道命此变条只没结解问意建月公无系军很情者最立代想已通并提直题党程展五果料象员革位入常文总次品式活设及管特件长求老头基资边流路级少图山统接知较将组见计别她手角期根论运农指几九区强放决西被干做必战先回则任取据处队南给色光门即保治北造百规热领七海口东导器压志世金增争济阶油思术极交受联什认六共权收证改清己美再采转更单风切打白教速花带安场身车例真务具万每目至达走积示议声报斗完类八离华名确才科张信马节话米整空元况今集温传土许步群广石记需段研界拉林律叫且究观越织装影算低持音众书布复容儿须际商非验连断深难近矿千周委素技备半办青省列习响约支般史感劳便团往酸历市克何除消构府称太准精值号率族维划选标写存候毛亲快效斯院查江型眼王按格养易置派层片始却专状育厂京识适属圆包火住调满县局照参红细引听该铁价严";
+    const auto make = [&](bool lacking) {
+        std::u32string text;
+        uint32_t seed = 2026;
+        for (int i = 0; i < 6000; ++i) {
+            seed = seed * 1103515245 + 12345;
+            switch (seed >> 28) {
+            case 0: text += lacking ? U"€" : U"·"; break;
+            case 1: text += U"~"; break;
+            case 2: text += U"，。“”：（）《》"[(seed >> 8) % 9]; break;
+            case 3: text += U"\n"; break;
+            default: text += HANZI[(seed >> 8) % HANZI.size()]; break;
+            }
+            if (seed % 7 == 0) text += U" ascii text, 12345;";
+        }
+        return text;
+    };
+    const auto ucs4be = [](const std::u32string &t) {
+        std::string b;
+        for (char32_t c : t)
+            for (int sh = 24; sh >= 0; sh -= 8) b.push_back(static_cast<char>(c >> sh));
+        return b;
+    };
+    const std::u32string plain = make(false), lacking = make(true);
+    const forward_result want_plain = forward(fwd, plain);
+    const forward_result want_lacking = forward(fwd, lacking, CB_NON_ID_TRANSLITERATE);
+    ASSERT_GT(want_lacking.count, 100u);
+    for (size_t window : {size_t{4096}, size_t{1} << 20}) {
+        const struct {
+            const char *to, *from;
+            std::string in;
+            const forward_result &want;
+        } writes[] = {{"HZ-GB2312", "UTF-8", utf8_encode(plain), want_plain},
+                      {"HZ-GB2312", "UCS-4BE", ucs4be(plain), want_plain},
+                      {"HZ-GB2312//TRANSLIT", "UTF-8", utf8_encode(lacking), want_lacking}};
+        for (const auto &w : writes) {
+            descriptor cd(w.to, w.from);
+            ASSERT_TRUE(cd.ok());
+            const run_result r = run(cd.get(), w.in, window);
+            EXPECT_EQ(r.err, 0) << w.to << " from " << w.from << ", " << window;
+            EXPECT_TRUE(r.out == w.want.hz) << w.to << " from " << w.from << ", " << window;
+            // A call that stops for room reports no count, so only one call says it all.
+            if (window > w.in.size() * 4) {
+                EXPECT_EQ(r.returned, w.want.count) << w.to << " from " << w.from;
+            }
+        }
+        for (const char *to : {"UTF-8", "UCS-4BE"}) {
+            descriptor cd(to, "HZ-GB2312");
+            ASSERT_TRUE(cd.ok());
+            const run_result r = run(cd.get(), want_lacking.hz, window);
+            EXPECT_EQ(r.err, 0) << to << " " << window;
+            const std::u32string back = backward(rev, want_lacking.hz);
+            EXPECT_TRUE(r.out == (to[1] == 'T' ? utf8_encode(back) : ucs4be(back))) << to << " " << window;
+        }
+    }
+}
+
 TEST_F(Gconv, NamesAndAliases) {
     for (const char *name : {"HZ-GB2312", "HZ-GB-2312", "HZ", "hz-gb2312", "HZ-GB2312//TRANSLIT",
                              "hz//IGNORE"}) {
