@@ -1,8 +1,9 @@
-// HZ's writer from UCS-4BE on 64-byte vectors: sixteen characters at a
-// time, ASCII and GB2312 mixed, with the shifts between them.  Real text
-// switches every few characters, so the kind of a character never decides
-// a branch: each character becomes one 4-byte lane (shift in front, then
-// its one or two bytes), and VBMI2's byte compress closes the gaps.
+// HZ's writer (from UCS-4 in either byte order) and reader (into UCS-4BE)
+// on 64-byte vectors, ASCII and GB2312 mixed with the shifts between them.
+// Real text switches every few characters, so the kind of a character
+// never decides a branch.  The writer makes each character one 4-byte lane
+// (shift in front, then its one or two bytes) and closes the gaps with
+// VBMI2's byte compress; the reader works on bit masks of a 64-byte block.
 
 #include "ascii_kernels.h"
 
@@ -33,10 +34,6 @@ inline __mmask16 first_lanes16(size_t k) { return static_cast<__mmask16>(k >= 16
 // A block of plain ASCII in ASCII mode this many times in a row hands the
 // rest to the ASCII kernel, which takes 64 characters a step.
 constexpr int ASCII_BLOCKS = 2;
-
-}  // namespace
-
-namespace {
 
 template <bool Host>
 ICV_AVX512 hz_written write_ucs4(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb) {
