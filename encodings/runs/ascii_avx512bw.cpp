@@ -5,18 +5,8 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 
-// GCC 12 takes the deliberately undefined start value inside some 512-bit
-// intrinsics for a use before initialisation; the header is not ours.
-#if defined(__clang__)
-#include <immintrin.h>
-#else
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#endif
-
 #include "ascii_scalar.h"  // TILDE
+#include "avx512_common.h"
 
 #define ICV_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
 
@@ -29,8 +19,6 @@ namespace {
 // characters) a kernel call costs one block, and nothing past the run is
 // written or read.
 
-inline __mmask16 first_lanes16(size_t k) { return static_cast<__mmask16>(k >= 16 ? 0xFFFF : (1u << k) - 1); }
-inline __mmask64 first_lanes64(size_t k) { return k >= 64 ? ~__mmask64{0} : (__mmask64{1} << k) - 1; }
 inline size_t leading(__mmask16 ok) { return static_cast<size_t>(__builtin_ctz(~static_cast<unsigned>(ok))); }
 
 template <bool Plain>

@@ -9,18 +9,10 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 
-#if defined(__clang__)
-#include <immintrin.h>
-#else
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#endif
-
 #include <algorithm>
 #include <cstring>
 
+#include "avx512_common.h"
 #include "gb2312_index.h"
 #include "hz_format.h"
 
@@ -28,8 +20,6 @@
 
 namespace ascii {
 namespace {
-
-inline __mmask16 first_lanes16(size_t k) { return static_cast<__mmask16>(k >= 16 ? 0xFFFF : (1u << k) - 1); }
 
 // A block of plain ASCII in ASCII mode this many times in a row hands the
 // rest to the ASCII kernel, which takes 64 characters a step.
@@ -116,7 +106,6 @@ ICV_AVX512 hz_written hz_write_ucs4host_avx512(const unsigned char *in, size_t n
 
 namespace {
 
-inline __mmask64 first_lanes64(size_t k) { return k >= 64 ? ~__mmask64{0} : (__mmask64{1} << k) - 1; }
 
 // Bit i: the parity of the bits at i and below.
 inline uint64_t prefix_xor(uint64_t x) {
