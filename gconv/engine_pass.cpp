@@ -20,11 +20,10 @@ namespace {
 
 constexpr size_t FAILED = static_cast<size_t>(-1);
 constexpr size_t UNIT = 4;
-// Host-order input the run does not take is converted in slices; HZ-to-HZ
-// goes through a UCS-4 batch of this size.
-constexpr size_t SLICE_BYTES = 4096;
-// What the loop gets of host-order input where the run stopped: the
-// character it stopped at and a few after it.
+// HZ-to-HZ goes through a UCS-4 batch of this size.
+constexpr size_t BATCH_BYTES = 4096;
+// What the loop gets, swapped, of host-order input where the run stopped:
+// the character it stopped at and a few after it.
 constexpr size_t STOP_SLICE_BYTES = 64;
 
 // Room for either codec's user data.
@@ -146,7 +145,7 @@ outcome encode(bool host_order, const options &opt, uint32_t &state, const unsig
     open_engine(e, &ucs4be_desc, &hzgb2312_desc, ucs4be_to_hzgb2312_run, opt);
     load_writer(e.to_slot, state);
     outcome result = outcome::done;
-    unsigned char slice[SLICE_BYTES];
+    unsigned char slice[STOP_SLICE_BYTES];
     while (in != inend) {
         const unsigned char *src = in;
         const unsigned char *src_end = inend;
@@ -244,7 +243,7 @@ outcome recode(const options &opt, uint32_t &state, const unsigned char *&in,
                const unsigned char *inend, unsigned char *&out, unsigned char *outend,
                size_t &irreversible) {
     constexpr uint32_t READER = bits::DECODER | bits::SKIPPED;
-    unsigned char batch[SLICE_BYTES];
+    unsigned char batch[BATCH_BYTES];
     for (;;) {
         const unsigned char *const in0 = in;
         const uint32_t state0 = state;

@@ -27,22 +27,17 @@ using kernel = size_t (*)(const unsigned char *in, size_t n, unsigned char *out)
 // escape, a byte that is no character, a shift not followed by a character
 // in reach), when the room could run short, and after a long GB2312 run,
 // leaving it to the pair loop.
-// Both start in the mode gb (1: in a GB2312 run) and say what they took and
-// wrote, the mode after it, and the mode in front of the last character.
-struct hz_written {
+// Both start in the mode gb (1: in a GB2312 run) and say what they did:
+// the characters on the UCS-4 side and the bytes on the HZ side, the mode
+// after them, and the mode in front of the last character.
+struct hz_step {
     size_t chars;
     size_t bytes;
     unsigned gb;
     unsigned before_gb;
 };
-using hz_writer = hz_written (*)(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);
-struct hz_read {
-    size_t bytes;
-    size_t chars;
-    unsigned gb;
-    unsigned before_gb;
-};
-using hz_reader = hz_read (*)(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);
+using hz_writer = hz_step (*)(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);
+using hz_reader = hz_step (*)(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);
 
 struct kernels {
     kernel widen_plain;   // bytes to UCS-4BE
@@ -56,9 +51,9 @@ struct kernels {
 };
 
 #if defined(__x86_64__) || defined(__i386__)
-hz_written hz_write_ucs4be_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);
-hz_written hz_write_ucs4host_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);
-hz_read hz_read_ucs4be_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);
+hz_step hz_write_ucs4be_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);
+hz_step hz_write_ucs4host_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);
+hz_step hz_read_ucs4be_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);
 #endif
 
 // avx512bw stands for AVX-512 F, BW, VL and VBMI2 together.

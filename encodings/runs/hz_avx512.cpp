@@ -26,7 +26,7 @@ namespace {
 constexpr int ASCII_BLOCKS = 2;
 
 template <bool Host>
-ICV_AVX512 hz_written write_ucs4(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb) {
+ICV_AVX512 hz_step write_ucs4(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb) {
     const __m512i bswap = _mm512_set4_epi32(0x0C0D0E0F, 0x08090A0B, 0x04050607, 0x00010203);
     const __m512i byte0 = _mm512_set4_epi32(0x0C0C0C0C, 0x08080808, 0x04040404, 0x00000000);
     const __m512i byte_no = _mm512_set1_epi32(0x03020100);
@@ -94,12 +94,12 @@ ICV_AVX512 hz_written write_ucs4(const unsigned char *in, size_t n, unsigned cha
 
 }  // namespace
 
-ICV_AVX512 hz_written hz_write_ucs4be_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room,
+ICV_AVX512 hz_step hz_write_ucs4be_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room,
                                              unsigned gb) {
     return write_ucs4<false>(in, n, out, room, gb);
 }
 
-ICV_AVX512 hz_written hz_write_ucs4host_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room,
+ICV_AVX512 hz_step hz_write_ucs4host_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room,
                                                unsigned gb) {
     return write_ucs4<true>(in, n, out, room, gb);
 }
@@ -145,9 +145,9 @@ ICV_AVX512 inline __m128i quarter(__m512i v, unsigned q) {
 // and the first byte where anything the kernel does not take begins.  The
 // characters in front of it are packed together, and the values of the
 // pairs among them gathered and expanded into their places.
-ICV_AVX512 hz_read hz_read_ucs4be_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room,
+ICV_AVX512 hz_step hz_read_ucs4be_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room,
                                          unsigned gb) {
-    hz_read r{0, 0, gb, gb};
+    hz_step r{0, 0, gb, gb};
     const __m512i IOTA = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     // A block writes at most 64 characters.
     while (r.bytes < n && room - 4 * r.chars >= 256) {

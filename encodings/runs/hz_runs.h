@@ -75,7 +75,7 @@ void write_hz(const ascii::kernels &k, generic_iconv_state *st, icv_span *span) 
         }
         if (in == in_end || room == 0) break;
         if (mixed && !one_by_one) {
-            const ascii::hz_written w =
+            const ascii::hz_step w =
                 mixed(in, static_cast<size_t>(in_end - in) / Src::ASCII_BYTES, out, room, shift == SHIFT_GB2312);
             if (w.chars) {
                 in += w.chars * Src::ASCII_BYTES;
@@ -157,7 +157,7 @@ void read_hz(const ascii::kernels &k, generic_iconv_state *st, icv_span *span) {
         }
         if (room == 0 || in == in_end) break;
         if (mixed) {
-            const ascii::hz_read r = mixed(in, static_cast<size_t>(in_end - in), out, room, cs._gstate == G2);
+            const ascii::hz_step r = mixed(in, static_cast<size_t>(in_end - in), out, room, cs._gstate == G2);
             if (r.chars) {
                 in += r.bytes;
                 out += r.chars * Sink::ASCII_BYTES;

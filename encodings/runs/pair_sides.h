@@ -27,9 +27,10 @@ template <bool Host>
 struct ucs4_source {
     static constexpr size_t ASCII_BYTES = 4;
     static uint32_t load(const unsigned char *in) {
+        if (!Host) return load_be32(in);
         uint32_t v;
         std::memcpy(&v, in, 4);
-        return Host ? v : __builtin_bswap32(v);
+        return v;
     }
     static ascii::hz_writer mixed_writer(const ascii::kernels &k) { return Host ? k.hz_from_ucs4host : k.hz_from_ucs4be; }
     static size_t plain(const ascii::kernels &k, const unsigned char *in, size_t n, unsigned char *out) {
