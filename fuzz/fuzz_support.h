@@ -276,7 +276,8 @@ inline char_outcome forward_char(const uint8_t *b, uint32_t flags, bool whole_bu
         return o;
     }
     o.nonid = true;
-    // A transliteration, if on and acceptable; dropping lets it go first.
+    // A transliteration, if on and acceptable; by default after dropping
+    // and hex strings, before them with ICV_NON_ID_TRANSLIT_FIRST.
     auto transliterated = [&] {
         if (!(flags & CB_NON_ID_TRANSLITERATE) || !translit_loaded) return false;
         uint32_t area[fuzzrules::AREA];
@@ -287,10 +288,8 @@ inline char_outcome forward_char(const uint8_t *b, uint32_t flags, bool whole_bu
         o.values.assign(area, area + n);
         return true;
     };
-    if (flags & CB_NON_ID_DISCARD) {
-        transliterated();
-        return o;
-    }
+    if ((flags & ICV_NON_ID_TRANSLIT_FIRST) && transliterated()) return o;
+    if (flags & CB_NON_ID_DISCARD) return o;
     if (flags & CB_NON_ID_REPLACE_HEX) {
         hex_values("NI--", b, 4, o.values);
         return o;

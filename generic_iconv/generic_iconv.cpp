@@ -141,23 +141,29 @@ bool transliterate(generic_iconv_state *st, const uint32_t *ucs4, size_t ucs4_le
     return true;
 }
 
-void non_identical_policy(generic_iconv_state *st, const uint32_t *ucs4, size_t ucs4_len,
+// The order is drop, hex string, transliteration, "?"; with
+// ICV_NON_ID_TRANSLIT_FIRST transliteration comes first.  Returns false when
+// the character must stop the call instead (ICV_NON_ID_STOP).
+bool non_identical_policy(generic_iconv_state *st, const uint32_t *ucs4, size_t ucs4_len,
                           const unsigned char *in, size_t consumed, inc_list &list) {
     const uint32_t flags = st->flags;
     const bool translit = (flags & CB_NON_ID_TRANSLITERATE) && st->translit_fn && ucs4_len != 0;
+    if (translit && (flags & ICV_NON_ID_TRANSLIT_FIRST) && transliterate(st, ucs4, ucs4_len, list))
+        return true;
     if (flags & CB_NON_ID_DISCARD) {
-        // With transliteration on, only what has no answer is dropped.
-        if (translit && transliterate(st, ucs4, ucs4_len, list)) return;
         list.n = 0;
-        return;
+        return true;
     }
     if (flags & CB_NON_ID_REPLACE_HEX) {
         hex_of_character(st, GENERIC_NON_ID_UCS4_REPLACE_PREFIX, in, consumed, list);
-        return;
+        return true;
     }
-    if (translit && transliterate(st, ucs4, ucs4_len, list)) return;
+    if (translit && !(flags & ICV_NON_ID_TRANSLIT_FIRST) && transliterate(st, ucs4, ucs4_len, list))
+        return true;
+    if (flags & ICV_NON_ID_STOP) return false;
     // The target's own replacement values are its incs already.
     replacement_chars(st->to_enc, false, list);
+    return true;
 }
 
 // Held source characters, converted to target incs for writing.
@@ -363,9 +369,10 @@ size_t generic_iconv_reset(generic_iconv_state *st, char **outbuf, size_t *outby
             *outbytesleft = out.left;
         }
     }
-    // Afterwards the handle is as a fresh one, apart from its flags.
+    // Afterwards the codecs are as in a fresh handle.  Characters held by
+    // restoration survive a reset without output: the next flush writes
+    // them, or the next call picks them up.
     st->_errno = 0;
-    st->restore_len = 0;
     st->saved_len = 0;
     if (st->from_enc->init_udata) st->from_enc->init_udata(&st->from_enc_udata);
     if (st->to_enc->init_udata) st->to_enc->init_udata(&st->to_enc_udata);
@@ -466,10 +473,12 @@ size_t convert(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char 
                 if (r > 0) {
                     list.n = static_cast<size_t>(r) / 4;
                     ICV_ASSERT(list.n <= INC_LIST_MAX);
+                } else if (!non_identical_policy(st, ucs4, ucs4_len, in.p, consumed, list)) {
+                    st->_errno = EILSEQ;
+                    break;
                 } else {
                     st->num_nonidentical += consumed;
                     non_identical = true;
-                    non_identical_policy(st, ucs4, ucs4_len, in.p, consumed, list);
                 }
             }
         }

@@ -96,6 +96,10 @@ int _icv_iconvctl(generic_iconv_state *cd, int request, void *arg) {
         errno = EINVAL;
         return -1;
     }
+    if (request == REQ_ICV_GET_NONIDENTICAL_CHARS) {
+        *static_cast<size_t *>(arg) = cd->nonidentical_chars;
+        return 0;
+    }
     int *value = static_cast<int *>(arg);
     switch (static_cast<unsigned>(request)) {
     case REQ_GET_FLAGS:
@@ -119,6 +123,9 @@ int _icv_iconvctl(generic_iconv_state *cd, int request, void *arg) {
         return 0;
     case REQ_GET_TRIVIAL:
         *value = 0;
+        return 0;
+    case REQ_ICV_GET_TRANSLIT_LOADED:
+        *value = cd->translit_fn != NULL;
         return 0;
     default:
         errno = ENOTSUP;

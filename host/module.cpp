@@ -17,7 +17,7 @@ namespace {
 constexpr size_t FAILED = static_cast<size_t>(-1);
 constexpr uint32_t ILLEGAL_POLICY_BITS = CB_ILLEGAL_DISCARD | CB_ILLEGAL_REPLACE_CHAR | CB_ILLEGAL_REPLACE_HEX;
 
-// The handle counts in nonidentical_chars the characters a call replaced.
+// The handle counts the characters a call replaced (a control request).
 // So that a call rarely ends in E2BIG, each gets no more input than its
 // output room is sure to hold, and, from an encoding of fixed width, only
 // whole characters.  The bounds are those of this system's modules:
@@ -177,7 +177,9 @@ private:
         // The module's result counts input bytes, which for a source of
         // variable width are not characters; the handle counts the
         // characters it wrote, also in a call that failed.
-        losses_.non_identical += cd_->nonidentical_chars;
+        size_t replaced = 0;
+        if (m_->iconvctl(cd_, REQ_ICV_GET_NONIDENTICAL_CHARS, &replaced) == 0)
+            losses_.non_identical += replaced;
         return r;
     }
 

@@ -35,6 +35,19 @@ extern "C" {
 #define CB_NON_ID_RESTORE_HEX    0x2000u
 #define CB_NON_ID_TRANSLITERATE  0x4000u
 
+/* Bits of this system's own, beyond the host's values above.
+ *   ICV_NON_ID_STOP: a character the target lacks that no other bit answers
+ *     (no drop, no hex string, no transliteration) ends the call with EILSEQ
+ *     and the input left at it, instead of becoming the target's "?".
+ *   ICV_NON_ID_TRANSLIT_FIRST: with CB_NON_ID_TRANSLITERATE, transliterate
+ *     before CB_NON_ID_DISCARD or CB_NON_ID_REPLACE_HEX apply, so that those
+ *     take only what has no answer.  Without it the order is drop, hex
+ *     string, transliteration, "?".
+ * _icv_iconvstr keeps only CB_IGNORE_NUL and CB_ILLEGAL_REPLACE_CHAR of its
+ * flags and drops every other bit. */
+#define ICV_NON_ID_STOP            0x00010000u
+#define ICV_NON_ID_TRANSLIT_FIRST  0x00020000u
+
 /* Request codes of _icv_iconvctl. */
 #define REQ_GET_FLAGS     1
 #define REQ_GET_DISCARD   2
@@ -43,6 +56,15 @@ extern "C" {
 #define REQ_SET_DISCARD   5
 #define REQ_SET_TRANSLIT  6
 #define REQ_GET_TRIVIAL   7
+/* Requests of this system's own.  arg points to a size_t for the first, to
+ * an int for the second.
+ *   REQ_ICV_GET_NONIDENTICAL_CHARS: the characters the last conversion call
+ *     wrote non-identically (also when it failed: those before the failure),
+ *     for a host that counts characters of a variable-width source.
+ *   REQ_ICV_GET_TRANSLIT_LOADED: 1 when the handle loaded the
+ *     transliteration library, else 0. */
+#define REQ_ICV_GET_NONIDENTICAL_CHARS  0x100
+#define REQ_ICV_GET_TRANSLIT_LOADED     0x101
 
 /* Largest number of bytes a hex replacement or a recorded character may hold. */
 #define ICV_SAVED_BYTES_MAX  24

@@ -90,11 +90,12 @@ const std::vector<restore_case> &cases() {
          {conv(U"IL-", ""), conv_room(U"X", 3, "IL-", E2BIG, 4), conv(U"X", "X")}},
         {"held, flush without room", IL,
          {conv(U"IL-", ""), flush("", 2, E2BIG), flush("IL-", 3)}},
-        // A reset leaves the handle as a fresh one: nothing held, no "~}" owed.
-        {"held, then a plain reset, then flush", IL, {conv(U"IL-", ""), reset(), flush("")}},
-        {"held, then a plain reset, then the rest", IL, {conv(U"IL-", ""), reset(), conv(U"-41", "-41")}},
+        // A reset owes no "~}" but keeps what restoration holds: the next
+        // flush writes it, or the next call picks it up.
+        {"held, then a plain reset, then flush", IL, {conv(U"IL-", ""), reset(), flush("IL-")}},
+        {"held, then a plain reset, then the rest", IL, {conv(U"IL-", ""), reset(), conv(U"-41", "A")}},
         {"GB2312 run and held characters, then a reset", IL,
-         {conv(U"中IL-", "~{VP"), reset(), flush(""), conv(U"中", "~{VP")}},
+         {conv(U"中IL-", "~{VP"), reset(), flush("IL-"), conv(U"中", "~{VP")}},
         // Held text comes before anything after it, whatever the flags become.
         {"restoration turned off while held", IL,
          {conv(U"AIL-", "A"), set_flags(0), conv(U"-41B", "IL--41B"), flush("")}},

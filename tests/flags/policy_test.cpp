@@ -49,13 +49,25 @@ const policy_row POLICY_ROWS[] = {
     {0x1000, {FAILED, EILSEQ, "A", 8}, {4, 0, "A" + NI_20AC + "B", 0}, "IL--41NI--4e"},
     {0x1800, {FAILED, EILSEQ, "A", 8}, {4, 0, "AB", 0}, "IL--41NI--4e"},
     {0x5000, {FAILED, EILSEQ, "A", 8}, {4, 0, "A" + NI_20AC + "B", 0}, "IL--41NI--4e"},
-    {0x4800, {FAILED, EILSEQ, "A", 8}, {4, 0, "AEURB", 0}, "IL--41NI--4e"},
+    // Dropping comes before transliteration, unless our own bit says otherwise.
+    {0x4800, {FAILED, EILSEQ, "A", 8}, {4, 0, "AB", 0}, "IL--41NI--4e"},
+    {0x5800, {FAILED, EILSEQ, "A", 8}, {4, 0, "AB", 0}, "IL--41NI--4e"},
+    {0x24800, {FAILED, EILSEQ, "A", 8}, {4, 0, "AEURB", 0}, "IL--41NI--4e"},
+    {0x25000, {FAILED, EILSEQ, "A", 8}, {4, 0, "AEURB", 0}, "IL--41NI--4e"},
+    {0x20800, {FAILED, EILSEQ, "A", 8}, {4, 0, "AB", 0}, "IL--41NI--4e"},
+    // Stopping at what the target lacks takes only what nothing else answers.
+    {0x10000, {FAILED, EILSEQ, "A", 8}, {FAILED, EILSEQ, "A", 8}, "IL--41NI--4e"},
+    {0x14000, {FAILED, EILSEQ, "A", 8}, {4, 0, "AEURB", 0}, "IL--41NI--4e"},
+    {0x10800, {FAILED, EILSEQ, "A", 8}, {4, 0, "AB", 0}, "IL--41NI--4e"},
+    {0x11000, {FAILED, EILSEQ, "A", 8}, {4, 0, "A" + NI_20AC + "B", 0}, "IL--41NI--4e"},
     {0x1B02, {0, 0, "AB", 0}, {4, 0, "AB", 0}, "IL--41NI--4e"},
     {0x0080, {FAILED, EILSEQ, "A", 8}, {4, 0, "A?B", 0}, "IL--41NI--4e"},
     {0x80000000, {FAILED, EILSEQ, "A", 8}, {4, 0, "A?B", 0}, "IL--41NI--4e"},
     {0x0400, {FAILED, EILSEQ, "A", 8}, {4, 0, "A?B", 0}, "ANI--4e"},
     {0x2000, {FAILED, EILSEQ, "A", 8}, {4, 0, "A?B", 0}, "IL--41N"},
     {0x2400, {FAILED, EILSEQ, "A", 8}, {4, 0, "A?B", 0}, "AN"},
+    {0xFFFF, {0, 0, "AB", 0}, {4, 0, "AB", 0}, "AN"},
+    // All ones include ICV_NON_ID_TRANSLIT_FIRST.
     {0xFFFFFFFF, {0, 0, "AB", 0}, {4, 0, "AEURB", 0}, "AN"},
 };
 

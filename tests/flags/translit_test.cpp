@@ -53,10 +53,11 @@ const std::vector<translit_row> &translit_rows() {
         // A character the library does not know falls back to "?".
         {"eur", 0x4000, {0x20AC, 0x1F600}, {8, 0, "EUR?", 0}},
         {"eur", 0x5000, A_EURO_B, {4, 0, "A" + NI_20AC + "B", 0}},
-        // Dropping is for what has no answer, as iconv(1)'s -c with //TRANSLIT.
-        {"eur", 0x4800, A_EURO_B, {4, 0, "AEURB", 0}},
-        {"eur", 0x4800, {0x20AC, 0x1F600}, {8, 0, "EUR", 0}},
-        {"lacking", 0x4800, A_EURO_B, {4, 0, "AB", 0}},
+        // Dropping comes first; our own bit lets transliteration go first.
+        {"eur", 0x4800, A_EURO_B, {4, 0, "AB", 0}},
+        {"eur", 0x24800, A_EURO_B, {4, 0, "AEURB", 0}},
+        {"eur", 0x24800, {0x20AC, 0x1F600}, {8, 0, "EUR", 0}},
+        {"lacking", 0x24800, A_EURO_B, {4, 0, "AB", 0}},
         {"eur", 0x0800, A_EURO_B, {4, 0, "AB", 0}},
         {"eur", 0xFFFFFFFF, A_EURO_B, {4, 0, "AEURB", 0}},
         // Illegal input is not the transliteration's business.

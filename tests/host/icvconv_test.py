@@ -264,7 +264,7 @@ class Options(TempDir):
             (["--replace-char"], 0x0002),
             (["--replace-hex"], 0x1200),
             (["--restore-hex"], 0x2400),
-            (["--translit"], 0x4000),
+            (["--translit"], 0x24000),
             (["--flags", "0x10"], 0x0010),
             (["--flags=4096", "-c"], 0x1900),
             (["--flags", "0xFFFFFFFF"], 0xFFFFFFFF),

@@ -159,7 +159,7 @@ bool write_all(int fd, const unsigned char *p, size_t n) {
 // -c and //IGNORE; --translit and //TRANSLIT.  Together the module is to
 // transliterate first and drop only what has no answer.
 constexpr uint32_t DROP_BITS = CB_ILLEGAL_DISCARD | CB_NON_ID_DISCARD;
-constexpr uint32_t TRANSLIT_BITS = CB_NON_ID_TRANSLITERATE;
+constexpr uint32_t TRANSLIT_BITS = CB_NON_ID_TRANSLITERATE | ICV_NON_ID_TRANSLIT_FIRST;
 
 struct options {
     std::string from, to, output;
@@ -388,7 +388,8 @@ int main(int argc, char **argv) {
         std::unique_ptr<icvhost::module> m = icvhost::module::load(path, why);
         generic_iconv_state *cd = m ? m->open() : ICV_INVALID_HANDLE;
         if (cd != ICV_INVALID_HANDLE) {
-            if (cd->translit_fn == nullptr)
+            int loaded = 0;
+            if (m->iconvctl(cd, REQ_ICV_GET_TRANSLIT_LOADED, &loaded) != 0 || !loaded)
                 note("%s loaded no transliteration library: what %s lacks is not transliterated",
                      path.c_str(), icvhost::canonical_encoding(to->encoding).c_str());
             m->close(cd);
