@@ -21,16 +21,47 @@ function(icv_translit_path target path)
                              ${PROJECT_SOURCE_DIR}/include)
 endfunction()
 
+# icv_export_map(VAR "FROM%TO" [EXTRA symbol...]): writes the export list of
+# a module of that pair (its entry points, the engine's and the descriptors
+# of its two encodings, then EXTRA) and sets VAR to its path.
+function(icv_export_map var name)
+  cmake_parse_arguments(E "" "" "EXTRA" ${ARGN})
+  set(ICV_DESC_UCS-4BE ucs4be_desc)
+  set(ICV_DESC_HZ-GB2312 hzgb2312_desc)
+  set(ICV_DESC_UTF-8 utf8_desc)
+  string(REPLACE "%" ";" sides "${name}")
+  set(symbols _icv_open _icv_open_attr _icv_close _icv_iconv _icv_iconvstr _icv_iconvctl
+      _generic_iconv_open _generic_iconv_close _generic_iconv)
+  foreach(side IN LISTS sides)
+    if(NOT DEFINED ICV_DESC_${side})
+      message(FATAL_ERROR "no codec descriptor for ${side}")
+    endif()
+    list(APPEND symbols ${ICV_DESC_${side}})
+  endforeach()
+  list(APPEND symbols ${E_EXTRA})
+  list(REMOVE_DUPLICATES symbols)
+  set(text "{\n  global:\n")
+  foreach(s IN LISTS symbols)
+    string(APPEND text "    ${s};\n")
+  endforeach()
+  string(APPEND text "  local:\n    *;\n};\n")
+  string(MAKE_C_IDENTIFIER "${name}" id)
+  string(JOIN "_" id ${id} ${E_EXTRA})
+  set(path "${CMAKE_CURRENT_BINARY_DIR}/${id}.map")
+  file(CONFIGURE OUTPUT "${path}" CONTENT "${text}")
+  set(${var} "${path}" PARENT_SCOPE)
+endfunction()
+
 # icv_module(TARGET FILE_NAME BINDING_SOURCE TRANSLIT_PATH [OUTPUT_DIR dir] [MAP file]):
-# one loadable module exporting exactly the module entry points and the
-# descriptors its MAP lists (modules/module.map when none is given).
+# one loadable module exporting exactly what its MAP lists (the export list
+# of its pair when none is given).
 function(icv_module target file_name binding translit_path)
   cmake_parse_arguments(M "" "OUTPUT_DIR;MAP" "" ${ARGN})
   if(NOT M_OUTPUT_DIR)
     set(M_OUTPUT_DIR "${ICV_MODULE_DIR}")
   endif()
   if(NOT M_MAP)
-    set(M_MAP "${PROJECT_SOURCE_DIR}/modules/module.map")
+    icv_export_map(M_MAP "${file_name}")
   endif()
   add_library(${target} MODULE ${binding})
   target_link_libraries(${target} PRIVATE icv_engine)
@@ -50,7 +81,7 @@ function(icv_loadable target out_dir file_name version_script)
     LINK_DEPENDS "${version_script}")
   target_link_options(${target} PRIVATE
     "-Wl,--version-script=${version_script}"
-    "-Wl,-z,now" "-Wl,--as-needed")
+    "-Wl,-z,now" "-Wl,--as-needed" "-Wl,--gc-sections")
   if(NOT ICV_SANITIZE)
     target_link_options(${target} PRIVATE "-Wl,--no-undefined")
   endif()

@@ -19,14 +19,8 @@ inline int ascii_hex_to_int(uint32_t v) {
     return -1;
 }
 
-// The byte-order mark, dropped wherever it stands.
-constexpr uint32_t UCS4_BOM = 0xFEFF;
-
-// Values that UCS-4 text may hold as characters: not the swapped mark, not
-// U+FFFF, no surrogate, at most 31 bits.
-inline bool ucs4_legal(uint32_t v) {
-    return v != 0xFFFE && v != 0xFFFF && v <= 0x7FFFFFFF && !(v >= 0xD800 && v <= 0xDFFF);
-}
+// ASCII but NUL, which the engine's policy decides: what kernels take.
+inline bool ascii_char(uint32_t v) { return v - 1 < 0x7F; }
 
 // The build refuses big-endian targets, so a swap makes big-endian order.
 inline uint32_t load_be32(const unsigned char *p) {
@@ -38,20 +32,6 @@ inline uint32_t load_be32(const unsigned char *p) {
 inline void store_be32(unsigned char *p, uint32_t v) {
     v = __builtin_bswap32(v);
     std::memcpy(p, &v, 4);
-}
-
-// The UCS-4 codec's user data: which byte order each side has settled on.
-struct ucs_udata {
-    unsigned endian_assigned : 4;
-    unsigned little_endian : 4;
-    unsigned bom_written : 4;
-};
-
-// The one place the variant is fixed: big-endian, no mark due.
-inline void assign_endianness(ucs_udata *u) {
-    u->endian_assigned = 1;
-    u->little_endian = 0;
-    u->bom_written = 1;
 }
 
 #endif

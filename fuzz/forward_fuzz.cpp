@@ -30,7 +30,7 @@ bool is_nonid(const uint8_t *c) {
 
 // The forward output read back by the reverse direction.
 void check_round_trip(const bytes &hz, const std::vector<uint32_t> &values) {
-    generic_iconv_state *cd = icv_open_pair(&hzgb2312_desc, &ucs4be_desc, hzgb2312_to_ucs4be_run);
+    generic_iconv_state *cd = icv_open_codecs<hz_codec, ucs4_codec>(&hzgb2312_desc, &ucs4be_desc);
     FUZZ_CHECK(cd != ICV_INVALID_HANDLE, "reverse open failed");
     call_result r = guarded_convert(cd, hz.data(), hz.size(), 4 * hz.size() + 16);
     FUZZ_CHECK(r.ret == 0 && r.consumed == hz.size(), "our HZ does not read back (errno %d at %zu)",
@@ -46,7 +46,7 @@ void check_round_trip(const bytes &hz, const std::vector<uint32_t> &values) {
 generic_iconv_state *open_checked(uint32_t f, bool via_ctl, bool with_run) {
     generic_iconv_state *cd = open_with_flags(f, via_ctl, with_run);
     FUZZ_CHECK(cd->translit_fn != nullptr, "the transliteration library did not load");
-    FUZZ_CHECK(with_run == (cd->run != nullptr), "the handle %s a run", with_run ? "lacks" : "has");
+    FUZZ_CHECK(with_run == (cd->kernels != nullptr), "the handle %s a run", with_run ? "lacks" : "has");
     check_get_requests(cd, f);
     return cd;
 }

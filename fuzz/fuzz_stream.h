@@ -75,14 +75,15 @@ inline bool split_stream_input(const uint8_t *data, size_t size, size_t limit, s
     return true;
 }
 
-// The module's pair opened as its binding opens it, but without the run, so
-// that the engine's character loop alone does the work.
+// The module's pair opened as its binding opens it, but without kernels, so
+// that the pair loop alone does the work.
 inline generic_iconv_state *open_without_run() {
     generic_iconv_state *probe = _icv_open();
     FUZZ_CHECK(probe != ICV_INVALID_HANDLE && probe != nullptr, "open failed");
     const enc_desc *from = probe->from_enc, *to = probe->to_enc;
+    const icv_loop_fn loop = probe->loop;
     _icv_close(probe);
-    generic_iconv_state *cd = icv_open_pair(from, to, nullptr);
+    generic_iconv_state *cd = icv_open_pair(from, to, loop, nullptr);
     FUZZ_CHECK(cd != ICV_INVALID_HANDLE, "open without the run failed");
     return cd;
 }

@@ -16,7 +16,6 @@
 #include "gb2312_tables.h"
 #include "guarded_call.h"
 #include "icv_binding.h"
-#include "pair_runs.h"
 #include "icvhz/iconv_module.h"
 #include "translit_rules.h"
 
@@ -83,10 +82,10 @@ inline size_t show_difference(const bytes &a, const bytes &b) {
     return d;
 }
 
-// A handle for a pair, with the pair's fast run as its binding gives it.
+// A handle for a pair, with the pair's loop and kernels as its binding gives them.
 inline generic_iconv_state *open_pair_with_run(const enc_desc *from, const enc_desc *to) {
-    icv_run_fn run = from == &ucs4be_desc ? ucs4be_to_hzgb2312_run : hzgb2312_to_ucs4be_run;
-    generic_iconv_state *cd = icv_open_pair(from, to, run);
+    generic_iconv_state *cd = from == &ucs4be_desc ? icv_open_codecs<ucs4_codec, hz_codec>(from, to)
+                                                   : icv_open_codecs<hz_codec, ucs4_codec>(from, to);
     FUZZ_CHECK(cd != ICV_INVALID_HANDLE, "open failed");
     return cd;
 }

@@ -23,10 +23,11 @@ namespace {
 constexpr size_t INPUT_LIMIT = 1 << 13;
 
 generic_iconv_state *open_pair(const enc_desc *from, const enc_desc *to) {
-    icv_run_fn run = nullptr;
-    if (from == &hzgb2312_desc && to == &ucs4be_desc) run = hzgb2312_to_ucs4be_run;
-    if (from == &ucs4be_desc && to == &hzgb2312_desc) run = ucs4be_to_hzgb2312_run;
-    generic_iconv_state *cd = icv_open_pair(from, to, run);
+    generic_iconv_state *cd = from == &hzgb2312_desc && to == &ucs4be_desc
+                                  ? icv_open_codecs<hz_codec, ucs4_codec>(from, to)
+                              : from == &ucs4be_desc && to == &hzgb2312_desc
+                                  ? icv_open_codecs<ucs4_codec, hz_codec>(from, to)
+                                  : icv_open_pair(from, to, nullptr, nullptr);
     FUZZ_CHECK(cd != ICV_INVALID_HANDLE, "open failed");
     return cd;
 }
@@ -66,7 +67,7 @@ void check_reencoding(const bytes &ucs4) {
 generic_iconv_state *open_checked(uint32_t f, bool via_ctl, bool with_run) {
     generic_iconv_state *cd = open_with_flags(f, via_ctl, with_run);
     FUZZ_CHECK(cd->from_enc == &hzgb2312_desc, "not the reverse module");
-    FUZZ_CHECK(with_run == (cd->run != nullptr), "the handle %s a run", with_run ? "lacks" : "has");
+    FUZZ_CHECK(with_run == (cd->kernels != nullptr), "the handle %s a run", with_run ? "lacks" : "has");
     return cd;
 }
 

@@ -13,7 +13,8 @@
 #include "encoding_common.h"
 #include "hzgb2312_state.h"
 #include "icv_assert.h"
-#include "pair_runs.h"
+#include "icv_binding.h"
+#include "loop.h"
 
 namespace icvgconv {
 namespace {
@@ -59,8 +60,9 @@ int read_ucs4_for_target(generic_iconv_state *st, const unsigned char *in, size_
 
 // The codecs' init_udata only re-initialises user data that already exists,
 // so pointing the state at the slots first keeps them off the heap.
-void open_engine(engine &e, const enc_desc *from, const enc_desc *to, icv_run_fn run,
-                 const options &opt) {
+enum class pair { forward, reverse, none };
+
+void open_engine(engine &e, const enc_desc *from, const enc_desc *to, pair p, const options &opt) {
     memset(&e.st, 0, sizeof e.st);
     if (from == &ucs4be_desc && !opt.replace_lacking) {
         e.strict_from = ucs4be_desc;
@@ -69,7 +71,15 @@ void open_engine(engine &e, const enc_desc *from, const enc_desc *to, icv_run_fn
     }
     e.st.from_enc = from;
     e.st.to_enc = to;
-    e.st.run = run;
+    // The pair's own loop and kernels where the source is the codec's own;
+    // the stricter source goes through the descriptor loop.
+    if (p == pair::forward && from == &ucs4be_desc) {
+        e.st.loop = icv::pair_loop<ucs4_codec, hz_codec>;
+        e.st.kernels = pair_kernels_at<true>(ascii::widest_width());
+    } else if (p == pair::reverse) {
+        e.st.loop = icv::pair_loop<hz_codec, ucs4_codec>;
+        e.st.kernels = pair_kernels_at<true>(ascii::widest_width());
+    }
     if (opt.replace_lacking) {
         e.st.flags = CB_NON_ID_TRANSLITERATE;
         e.st.translit_fn = opt.translit;
@@ -137,12 +147,46 @@ outcome failure(int err) {
     return outcome::illegal;
 }
 
+// Host-order UCS-4 straight to HZ while it is ASCII or GB2312: the tier's
+// kernel, then the codec itself one character at a time.  Anything else is
+// left to the loop.
+void host_order_run(engine &e, const unsigned char *&in, const unsigned char *inend, unsigned char *&out,
+                    unsigned char *outend) {
+    hz_codec::state &w = static_cast<codec_udata<hz_codec> *>(e.st.to_enc_udata)->live;
+    const pair_kernels *k = pair_kernels_at<true>(ascii::widest_width());
+    const unsigned char *const start = in;
+    if (k->hz.from_ucs4host) {
+        const ascii::hz_step step = k->hz.from_ucs4host(in, static_cast<size_t>(inend - in) / UNIT, out,
+                                                        static_cast<size_t>(outend - out),
+                                                        w.writing == hz::mode::gb2312);
+        in += UNIT * step.chars;
+        out += step.bytes;
+        w.writing = step.gb ? hz::mode::gb2312 : hz::mode::ascii;
+    }
+    while (static_cast<size_t>(inend - in) >= UNIT) {
+        uint32_t v, inc;
+        memcpy(&v, in, sizeof v);
+        if (v == 0 || v == UCS4_BOM || !ucs4_legal(v) || !hz_codec::from_ucs4(v, inc)) break;
+        const int n = hz_codec::write(&e.st, w, inc, out, static_cast<size_t>(outend - out));
+        if (n == 0) {
+            e.st._errno = 0;
+            break;
+        }
+        in += UNIT;
+        out += n;
+    }
+    if (in != start) {
+        e.st.saved_len = 0;
+        ucs4_codec::settle(static_cast<codec_udata<ucs4_codec> *>(e.st.from_enc_udata)->live);
+    }
+}
+
 // UCS-4 (big-endian, or host order in slices) to HZ.
 outcome encode(bool host_order, const options &opt, uint32_t &state, const unsigned char *&in,
                const unsigned char *inend, unsigned char *&out, unsigned char *outend,
                size_t &irreversible) {
     engine e;
-    open_engine(e, &ucs4be_desc, &hzgb2312_desc, ucs4be_to_hzgb2312_run, opt);
+    open_engine(e, &ucs4be_desc, &hzgb2312_desc, pair::forward, opt);
     load_writer(e.to_slot, state);
     outcome result = outcome::done;
     unsigned char slice[STOP_SLICE_BYTES];
@@ -152,10 +196,7 @@ outcome encode(bool host_order, const options &opt, uint32_t &state, const unsig
         if (host_order) {
             // Straight from the caller's bytes as far as the pair's run
             // goes; the loop gets only a slice from where it stopped.
-            icv_span span{in, static_cast<size_t>(inend - in), out, static_cast<size_t>(outend - out)};
-            ucs4host_to_hzgb2312_run(&e.st, &span);
-            in = span.in;
-            out = span.out;
+            host_order_run(e, in, inend, out, outend);
             if (in == inend) break;
             if (out == outend) {
                 result = outcome::full;
@@ -215,7 +256,7 @@ outcome decode(bool host_order, const options &opt, uint32_t &state, const unsig
                const unsigned char *inend, unsigned char *&out, unsigned char *outend,
                size_t &irreversible) {
     engine e;
-    open_engine(e, &hzgb2312_desc, &ucs4be_desc, hzgb2312_to_ucs4be_run, opt);
+    open_engine(e, &hzgb2312_desc, &ucs4be_desc, pair::reverse, opt);
     load_reader(e.from_slot, state);
     outcome result = outcome::done;
     while (in != inend) {
@@ -285,7 +326,7 @@ outcome convert(form from, form to, const options &opt, uint32_t &state, const u
 outcome finish(form /*from*/, form to, uint32_t &state, unsigned char *&out, unsigned char *outend) {
     if (to == form::hz) {
         engine e;
-        open_engine(e, &ucs4be_desc, &hzgb2312_desc, nullptr, options{});
+        open_engine(e, &ucs4be_desc, &hzgb2312_desc, pair::none, options{});
         load_writer(e.to_slot, state);
         char *op = reinterpret_cast<char *>(out);
         size_t ol = static_cast<size_t>(outend - out);

@@ -15,7 +15,8 @@ constexpr uint32_t WHOLE_BUFFER_BITS = CB_IGNORE_NUL | CB_ILLEGAL_REPLACE_CHAR;
 
 }  // namespace
 
-generic_iconv_state *icv_open_pair(const enc_desc *from, const enc_desc *to, icv_run_fn run) {
+generic_iconv_state *icv_open_pair(const enc_desc *from, const enc_desc *to, icv_loop_fn loop,
+                                   const void *kernels) {
     generic_iconv_state *st =
         static_cast<generic_iconv_state *>(calloc(1, sizeof(generic_iconv_state)));
     if (st == NULL) {
@@ -24,7 +25,8 @@ generic_iconv_state *icv_open_pair(const enc_desc *from, const enc_desc *to, icv
     }
     st->from_enc = from;
     st->to_enc = to;
-    st->run = run;
+    st->loop = loop;
+    st->kernels = kernels;
     if (!_generic_iconv_open(st)) {
         // The close must not hide the initialiser's ENOMEM.
         const int err = errno;

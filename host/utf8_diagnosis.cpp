@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "icv_host.h"
-#include "utf8_format.h"
+#include "UTF-8.h"
 
 namespace icvhost {
 

@@ -1,8 +1,7 @@
 // Binds the engine to HZ-GB2312 input and UTF-8 output.
 
 #include "icv_binding.h"
-#include "pair_runs.h"
 
 extern "C" generic_iconv_state *_icv_open(void) {
-    return icv_open_pair(&hzgb2312_desc, &utf8_desc, hzgb2312_to_utf8_run);
+    return icv_open_codecs<hz_codec, utf8_codec>(&hzgb2312_desc, &utf8_desc);
 }

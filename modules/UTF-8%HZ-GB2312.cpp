@@ -1,8 +1,7 @@
 // Binds the engine to UTF-8 input and HZ-GB2312 output.
 
 #include "icv_binding.h"
-#include "pair_runs.h"
 
 extern "C" generic_iconv_state *_icv_open(void) {
-    return icv_open_pair(&utf8_desc, &hzgb2312_desc, utf8_to_hzgb2312_run);
+    return icv_open_codecs<utf8_codec, hz_codec>(&utf8_desc, &hzgb2312_desc);
 }

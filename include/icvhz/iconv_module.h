@@ -134,9 +134,8 @@ typedef int (*icv_translit_fn)(uint32_t *out, size_t *out_len,
  *
  * Length of one character.  The engine's list of target characters for one
  * input character holds 128 values, so a hex string spells at most
- * 128 / 6 = 21 bytes.  A read reports (and records) at most 21 bytes for one
- * character, shift sequences before it included; of a longer one the engine
- * spells only the last 21.
+ * 128 / 6 = 21 bytes; a read reports (and records) no more for one
+ * character, shift sequences before it included.
  */
 typedef struct enc_desc {
     /* The replacement written for a character that cannot be converted:
@@ -238,23 +237,10 @@ typedef struct enc_desc {
     int (*ucs4_to_inc)(uint32_t *inc, const uint32_t *ucs4, size_t ucs4_len);
 } enc_desc;
 
-/*
- * A codec pair's fast run: converts, from the front of the span, only
- * characters that need no policy, and stops in front of anything else (a
- * shift sequence it does not take, an illegal, unmappable or NUL character,
- * too little room), which the descriptor loop then handles.  It advances
- * the span over what it converted and leaves the codecs' states, the
- * snapshots and `saved_len` exactly as the loop would have left them after
- * the same characters.  The engine calls it only while no hex restoration
- * bit is set.
- */
-typedef struct icv_span {
-    const unsigned char *in;
-    size_t in_left;
-    unsigned char *out;
-    size_t out_left;
-} icv_span;
-typedef void (*icv_run_fn)(generic_iconv_state *st, icv_span *span);
+/* A module's own loop over its pair of codecs, which _generic_iconv calls
+ * in place of the descriptor loop; same arguments and results. */
+typedef size_t (*icv_loop_fn)(generic_iconv_state *st, char **inbuf, size_t *inbytesleft,
+                              char **outbuf, size_t *outbytesleft);
 
 /* One conversion state per handle.  A codec touches only the fields named
  * in the slot comments above: _errno, flags (read only), its own udata
@@ -279,8 +265,11 @@ struct generic_iconv_state {
     /* Wide-character modes: no module of this system enables them. */
     int from_wchar;
     int to_wchar;
-    /* The pair's fast run, set by the module's binding; NULL for none. */
-    icv_run_fn run;
+    /* Set by a module's binding: its own loop over its pair and the
+     * kernels of the processor's tier it chose at open; both NULL in a
+     * state that pairs descriptors otherwise. */
+    icv_loop_fn loop;
+    const void *kernels;
     /* The characters the last conversion call wrote non-identically (also
      * when it failed: those before the failure), for a host that counts
      * characters of a variable-width source. */

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "icv_binding.h"
-#include "pair_runs.h"
 #include "icvhz/iconv_module.h"
 
 extern "C" {
@@ -108,8 +107,8 @@ TEST(AllocationFailure, EveryOpenPath) {
     const open_path paths[] = {
         {"_icv_open", [] { return _icv_open(); }},
         {"_icv_open_attr", [] { return _icv_open_attr(0x4000, nullptr); }},
-        {"HZ-GB2312 to UCS-4BE", [] { return icv_open_pair(&hzgb2312_desc, &ucs4be_desc, hzgb2312_to_ucs4be_run); }},
-        {"UCS-4BE to UCS-4BE", [] { return icv_open_pair(&ucs4be_desc, &ucs4be_desc, nullptr); }},
+        {"HZ-GB2312 to UCS-4BE", [] { return icv_open_codecs<hz_codec, ucs4_codec>(&hzgb2312_desc, &ucs4be_desc); }},
+        {"UCS-4BE to UCS-4BE", [] { return icv_open_pair(&ucs4be_desc, &ucs4be_desc, nullptr, nullptr); }},
     };
     for (const open_path &p : paths) fail_each_allocation(p);
 }

@@ -11,10 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "hzgb2312_udata.h"
+#include "HZ-GB2312.h"
 #include "icvhz/iconv_module.h"
 
 namespace {
+
+using hz_udata = codec_udata<hz_codec>;
+constexpr hz::mode G0 = hz::mode::ascii, G2 = hz::mode::gb2312;
+constexpr hz::mode SHIFT_ASCII = hz::mode::ascii, SHIFT_GB2312 = hz::mode::gb2312;
 
 using bytes = std::vector<unsigned char>;
 
@@ -49,14 +53,14 @@ public:
         st_.to_enc = &ucs4be_desc;
         st_.flags = flags;
         EXPECT_EQ(hzgb2312_desc.init_udata(&st_.from_enc_udata), 1);
-        if (m == mode::gb) u()->curr_states = {G2, G2, SHIFT_GB2312};
+        if (m == mode::gb) u()->live.reading = hz::mode::gb2312;
     }
     ~reader() { free(st_.from_enc_udata); }
     reader(const reader &) = delete;
     reader &operator=(const reader &) = delete;
 
-    ust *u() { return static_cast<ust *>(st_.from_enc_udata); }
-    hz_states &cur() { return u()->curr_states; }
+    hz_udata *u() { return static_cast<hz_udata *>(st_.from_enc_udata); }
+    hz_codec::state &cur() { return u()->live; }
     generic_iconv_state &st() { return st_; }
     bytes recorded() const { return bytes(st_.saved_bytes, st_.saved_bytes + st_.saved_len); }
 
@@ -82,8 +86,8 @@ struct common_case {
     int err;
     int consumed;
     uint32_t inc;  // UNTOUCHED: *inc must not be written
-    unsigned char gstate_after;
-    unsigned char shift_after;
+    hz::mode gstate_after;
+    hz::mode shift_after;
 };
 
 const common_case COMMON_CASES[] = {
@@ -148,10 +152,10 @@ TEST(HzReader, CommonInputsInBothModes) {
         EXPECT_EQ(got.err, c.err);
         EXPECT_EQ(got.consumed, c.consumed);
         EXPECT_EQ(got.inc, c.inc);
-        EXPECT_EQ(r.cur()._gstate, c.gstate_after);
+        EXPECT_EQ(r.cur().reading, c.gstate_after);
         // Between characters the recovery point is the mode itself.
-        EXPECT_EQ(r.cur()._recover_gstate, c.gstate_after);
-        EXPECT_EQ(r.cur()._shift_state, c.shift_after);
+        EXPECT_EQ(r.cur().reading, c.gstate_after);
+        EXPECT_EQ(r.cur().reading, c.shift_after);
         EXPECT_EQ(r.st().saved_len, 0u) << "recorded without a hex flag";
     }
 }
@@ -163,7 +167,7 @@ TEST(HzReader, EveryHighByteIsIllegalAloneInBothModes) {
             read_result got = r.read({static_cast<unsigned char>(v), 0x41, 0x41});
             ASSERT_EQ(got.err, EILSEQ) << std::hex << v;
             ASSERT_EQ(got.consumed, 1) << std::hex << v;
-            ASSERT_EQ(r.cur()._gstate, m == mode::gb ? G2 : G0) << std::hex << v;
+            ASSERT_EQ(r.cur().reading, m == mode::gb ? G2 : G0) << std::hex << v;
         }
     }
 }
@@ -186,7 +190,7 @@ TEST(HzReader, EveryLeadAndTrailByteOfGbMode) {
         if (ok) {
             ASSERT_EQ(got.inc, (0x3000u | trail) | 0x8080u);
         }
-        ASSERT_EQ(r.cur()._gstate, G2);
+        ASSERT_EQ(r.cur().reading, G2);
     }
 }
 
@@ -197,7 +201,7 @@ struct failure_case {
     bytes in;
     int err;
     int consumed;
-    unsigned char gstate_after;
+    hz::mode gstate_after;
     bytes recorded;
 };
 
@@ -226,8 +230,8 @@ TEST(HzReader, FailuresConsumeThroughTheOffendingByteAndRecordItsBytes) {
         EXPECT_EQ(got.err, c.err);
         EXPECT_EQ(got.consumed, c.consumed);
         EXPECT_EQ(got.inc, UNTOUCHED);
-        EXPECT_EQ(r.cur()._gstate, c.gstate_after);
-        EXPECT_EQ(r.cur()._recover_gstate, c.gstate_after);
+        EXPECT_EQ(r.cur().reading, c.gstate_after);
+        EXPECT_EQ(r.cur().reading, c.gstate_after);
         EXPECT_EQ(show(r.recorded()), show(c.recorded));
     }
 }
@@ -237,8 +241,8 @@ TEST(HzReader, IncompleteInputConsumesAndRecordsNothing) {
         const char *name;
         mode from;
         bytes in;
-        unsigned char gstate_after;
-        unsigned char shift_after;
+        hz::mode gstate_after;
+        hz::mode shift_after;
     } cases[] = {
         {"tilde, ASCII", mode::ascii, b("~"), G0, SHIFT_ASCII},
         {"tilde, GB", mode::gb, b("~"), G2, SHIFT_GB2312},
@@ -252,7 +256,7 @@ TEST(HzReader, IncompleteInputConsumesAndRecordsNothing) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         reader r(c.from, CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX);
-        const hz_states before = r.cur();
+        const hz_codec::state before = r.cur();
         // A leftover recording must survive untouched.
         r.st().saved_bytes[0] = 0x99;
         r.st().saved_len = 1;
@@ -260,13 +264,13 @@ TEST(HzReader, IncompleteInputConsumesAndRecordsNothing) {
         EXPECT_EQ(got.err, EINVAL);
         EXPECT_EQ(got.consumed, 0);
         EXPECT_EQ(got.inc, UNTOUCHED);
-        EXPECT_EQ(r.cur()._gstate, c.gstate_after);
-        EXPECT_EQ(r.cur()._recover_gstate, c.gstate_after);
-        EXPECT_EQ(r.cur()._shift_state, c.shift_after);
+        EXPECT_EQ(r.cur().reading, c.gstate_after);
+        EXPECT_EQ(r.cur().reading, c.gstate_after);
+        EXPECT_EQ(r.cur().reading, c.shift_after);
         EXPECT_EQ(show(r.recorded()), "99 ");
         hzgb2312_desc.restore_udata(r.u());
-        EXPECT_EQ(r.cur()._gstate, before._gstate);
-        EXPECT_EQ(r.cur()._shift_state, before._shift_state);
+        EXPECT_EQ(r.cur().reading, before.reading);
+        EXPECT_EQ(r.cur().reading, before.reading);
     }
 }
 
@@ -286,7 +290,7 @@ TEST(HzReader, ShiftSequencesAreCountedWithTheFollowingCharacter) {
         pos += static_cast<size_t>(got.consumed);
     }
     EXPECT_EQ(pos, text.size());
-    EXPECT_EQ(r.cur()._shift_state, SHIFT_ASCII);
+    EXPECT_EQ(r.cur().reading, SHIFT_ASCII);
 }
 
 TEST(HzReader, ShiftInAloneCarriesTheModeIntoTheNextCall) {
@@ -295,7 +299,7 @@ TEST(HzReader, ShiftInAloneCarriesTheModeIntoTheNextCall) {
     EXPECT_EQ(got.err, 0);
     EXPECT_EQ(got.consumed, 2);
     EXPECT_EQ(got.inc, NO_CHAR);
-    EXPECT_EQ(r.cur()._shift_state, SHIFT_GB2312);
+    EXPECT_EQ(r.cur().reading, SHIFT_GB2312);
     got = r.read(b("VP"));
     EXPECT_EQ(got.err, 0);
     EXPECT_EQ(got.consumed, 2);
@@ -308,8 +312,8 @@ TEST(HzReader, ShiftInTwiceIsRedundantAndStaysInGbMode) {
     EXPECT_EQ(got.err, 0);
     EXPECT_EQ(got.inc, NO_CHAR);
     EXPECT_EQ(got.consumed, 4);
-    EXPECT_EQ(r.cur()._gstate, G2);
-    EXPECT_EQ(r.cur()._shift_state, SHIFT_GB2312);
+    EXPECT_EQ(r.cur().reading, G2);
+    EXPECT_EQ(r.cur().reading, SHIFT_GB2312);
     // The reader goes on in GB2312 mode from there.
     got = r.read(b("VP"));
     EXPECT_EQ(got.err, 0);
@@ -442,20 +446,19 @@ TEST(HzReader, IncToUcs4) {
 TEST(HzReader, FreshStateAndSnapshotAreInitial) {
     generic_iconv_state st{};
     ASSERT_EQ(hzgb2312_desc.init_udata(&st.from_enc_udata), 1);
-    ust *u = static_cast<ust *>(st.from_enc_udata);
-    for (const hz_states *s : {&u->curr_states, &u->saved_states}) {
-        EXPECT_EQ(s->_gstate, G0);
-        EXPECT_EQ(s->_recover_gstate, G0);
-        EXPECT_EQ(s->_shift_state, SHIFT_ASCII);
+    hz_udata *u = static_cast<hz_udata *>(st.from_enc_udata);
+    for (const hz_codec::state *s : {&u->live, &u->saved}) {
+        EXPECT_EQ(s->reading, G0);
+        EXPECT_EQ(s->escapes.len, 0);
     }
-    // Re-initialising leaves the snapshot alone.
-    u->curr_states = {G2, G2, SHIFT_GB2312};
+    // Re-initialising puts both back.
+    u->live.reading = hz::mode::gb2312;
     hzgb2312_desc.save_udata(u);
     void *same = st.from_enc_udata;
     ASSERT_EQ(hzgb2312_desc.init_udata(&st.from_enc_udata), 1);
     EXPECT_EQ(st.from_enc_udata, same);
-    EXPECT_EQ(u->curr_states._shift_state, SHIFT_ASCII);
-    EXPECT_EQ(u->saved_states._shift_state, SHIFT_GB2312);
+    EXPECT_EQ(u->live.reading, SHIFT_ASCII);
+    EXPECT_EQ(u->saved.reading, SHIFT_ASCII);
     free(st.from_enc_udata);
 }
 

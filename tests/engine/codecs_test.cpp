@@ -4,10 +4,14 @@
 
 #include <cstring>
 
-#include "hzgb2312_udata.h"
+#include "HZ-GB2312.h"
 #include "icvhz/iconv_module.h"
 
 namespace {
+
+using hz_udata = codec_udata<hz_codec>;
+constexpr hz::mode G0 = hz::mode::ascii, G2 = hz::mode::gb2312;
+constexpr hz::mode SHIFT_ASCII = hz::mode::ascii, SHIFT_GB2312 = hz::mode::gb2312;
 
 TEST(Ucs4Codec, HexDigits) {
     const struct { uint32_t v; int expect; } cases[] = {
@@ -62,18 +66,18 @@ protected:
     generic_iconv_state st{};
     void SetUp() override { ASSERT_EQ(hzgb2312_desc.init_udata(&st.to_enc_udata), 1); }
     void TearDown() override { free(st.to_enc_udata); }
-    ust *u() { return static_cast<ust *>(st.to_enc_udata); }
+    hz_udata *u() { return static_cast<hz_udata *>(st.to_enc_udata); }
 };
 
 TEST_F(HzWriter, GbCharacterNeedsShiftRoomOrNothing) {
     unsigned char out[8] = {};
     EXPECT_EQ(hzgb2312_desc.output_char(&st, 0xD6D0, out, 3), 0);
     EXPECT_EQ(st._errno, E2BIG);
-    EXPECT_EQ(u()->curr_states._shift_state, SHIFT_ASCII);
+    EXPECT_EQ(u()->live.writing, SHIFT_ASCII);
     EXPECT_EQ(out[0], 0);
     st._errno = 0;
     EXPECT_EQ(hzgb2312_desc.output_char(&st, 0xD6D0, out, 4), 4);
-    EXPECT_EQ(u()->curr_states._shift_state, SHIFT_GB2312);
+    EXPECT_EQ(u()->live.writing, SHIFT_GB2312);
     EXPECT_EQ(hzgb2312_desc.output_char(&st, 0xD6D0, out, 2), 2) << "inside a run: two bytes";
     EXPECT_EQ(hzgb2312_desc.output_char(&st, 0x7E, out, 3), 0) << "~}~~ needs four";
     st._errno = 0;
@@ -85,35 +89,33 @@ TEST_F(HzWriter, Reset) {
     unsigned char out[4] = {};
     EXPECT_EQ(hzgb2312_desc.reset_shift_state(&st, out, 0), 0) << "ASCII mode: nothing owed";
     EXPECT_EQ(st._errno, 0);
-    u()->curr_states._shift_state = SHIFT_GB2312;
+    u()->live.writing = SHIFT_GB2312;
     st._errno = EILSEQ;
     EXPECT_EQ(hzgb2312_desc.reset_shift_state(&st, out, 4), 0) << "an error already set wins";
     st._errno = 0;
     EXPECT_EQ(hzgb2312_desc.reset_shift_state(&st, out, 1), 0);
     EXPECT_EQ(st._errno, E2BIG);
-    EXPECT_EQ(u()->curr_states._shift_state, SHIFT_GB2312);
+    EXPECT_EQ(u()->live.writing, SHIFT_GB2312);
     st._errno = 0;
     EXPECT_EQ(hzgb2312_desc.reset_shift_state(&st, out, 2), 2);
     EXPECT_EQ(std::memcmp(out, "~}", 2), 0);
-    EXPECT_EQ(u()->curr_states._shift_state, SHIFT_ASCII);
+    EXPECT_EQ(u()->live.writing, SHIFT_ASCII);
 }
 
-TEST_F(HzWriter, InitOnExistingDataResetsOnlyLiveState) {
-    u()->curr_states = {G2, G2, SHIFT_GB2312};
-    u()->saved_states = {G3, G2, SHIFT_GB2312};
+// A reset puts the snapshot back too: a flush after it restores the source
+// to its snapshot, which must not bring back what came before the reset.
+TEST_F(HzWriter, InitOnExistingDataResetsStateAndSnapshot) {
+    u()->live.writing = hz::mode::gb2312;
+    u()->saved.writing = hz::mode::gb2312;
+    u()->saved.escapes.len = 2;
     void *before = st.to_enc_udata;
     EXPECT_EQ(hzgb2312_desc.init_udata(&st.to_enc_udata), 1);
     EXPECT_EQ(st.to_enc_udata, before);
-    EXPECT_EQ(u()->curr_states._gstate, G0);
-    EXPECT_EQ(u()->curr_states._recover_gstate, G0);
-    EXPECT_EQ(u()->curr_states._shift_state, SHIFT_ASCII);
-    EXPECT_EQ(u()->saved_states._gstate, G3);
-}
-
-TEST_F(HzWriter, FreshDataHasInitialSnapshot) {
-    EXPECT_EQ(u()->saved_states._gstate, G0);
-    EXPECT_EQ(u()->saved_states._recover_gstate, G0);
-    EXPECT_EQ(u()->saved_states._shift_state, SHIFT_ASCII);
+    for (const hz_codec::state *s : {&u()->live, &u()->saved}) {
+        EXPECT_EQ(s->reading, G0);
+        EXPECT_EQ(s->writing, SHIFT_ASCII);
+        EXPECT_EQ(s->escapes.len, 0);
+    }
 }
 
 TEST_F(HzWriter, SaveAndRestoreRoundTrip) {
@@ -122,9 +124,9 @@ TEST_F(HzWriter, SaveAndRestoreRoundTrip) {
     hzgb2312_desc.output_char(&st, 0xD6D0, out, 8);
     hzgb2312_desc.output_char(&st, 0x41, out, 8);
     hzgb2312_desc.output_char(&st, 0xD6D0, out, 8);
-    ASSERT_EQ(u()->curr_states._shift_state, SHIFT_GB2312);
+    ASSERT_EQ(u()->live.writing, SHIFT_GB2312);
     hzgb2312_desc.restore_udata(st.to_enc_udata);
-    EXPECT_EQ(u()->curr_states._shift_state, SHIFT_ASCII);
+    EXPECT_EQ(u()->live.writing, SHIFT_ASCII);
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "icv_binding.h"
-#include "pair_runs.h"
 #include "icvhz/iconv_module.h"
 
 extern "C" {
@@ -131,7 +130,7 @@ TEST(Allocation, LongConversionsAllocateNothing) {
         _icv_close(cd);
     }
     for (uint32_t flags : FLAG_WORDS) {
-        generic_iconv_state *cd = icv_open_pair(&hzgb2312_desc, &ucs4be_desc, hzgb2312_to_ucs4be_run);
+        generic_iconv_state *cd = icv_open_codecs<hz_codec, ucs4_codec>(&hzgb2312_desc, &ucs4be_desc);
         ASSERT_NE(cd, ICV_INVALID_HANDLE);
         cd->flags = flags;
         calls = 0;

@@ -1,13 +1,12 @@
-// A module whose pair run works at the vector width the test last chose
-// (see direct_runs_test.cpp), so that every width the processor has is
-// compared with the loop.  Compiled once per pair: ICV_FROM, ICV_TO and
-// ICV_RUN_AT name the descriptors and the run.
+// A module whose kernels are those of the tier the test last chose, so that
+// every tier the processor runs is compared with the loop alone.  Compiled
+// once per pair: ICV_FROM and ICV_TO name the codec classes, ICV_FROM_DESC
+// and ICV_TO_DESC their descriptors.
 
 #include "icv_binding.h"
-#include "pair_runs.h"
 
 namespace {
-// Test modules only: read at each open, so a handle keeps its width.
+// Test modules only: read at each open, so a handle keeps its tier.
 ascii::width chosen = ascii::width::scalar;
 }  // namespace
 
@@ -18,4 +17,6 @@ extern "C" __attribute__((visibility("default"))) int icv_test_set_width(int w) 
     return 0;
 }
 
-extern "C" generic_iconv_state *_icv_open(void) { return icv_open_pair(&ICV_FROM, &ICV_TO, ICV_RUN_AT(chosen)); }
+extern "C" generic_iconv_state *_icv_open(void) {
+    return icv_open_codecs<ICV_FROM, ICV_TO>(&ICV_FROM_DESC, &ICV_TO_DESC, true, chosen);
+}

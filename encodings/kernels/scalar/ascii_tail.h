@@ -2,8 +2,8 @@
 // the end of every vector kernel, where a block holds the first character
 // outside the set.  Internal linkage, so that a copy compiled for one
 // instruction set is never picked by the linker for another.
-#ifndef ICVHZ_ASCII_SCALAR_H
-#define ICVHZ_ASCII_SCALAR_H
+#ifndef ICVHZ_ASCII_TAIL_H
+#define ICVHZ_ASCII_TAIL_H
 
 #include <cstddef>
 #include <cstdint>

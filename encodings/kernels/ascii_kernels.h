@@ -28,13 +28,12 @@ using kernel = size_t (*)(const unsigned char *in, size_t n, unsigned char *out)
 // in reach), when the room could run short, and after a long GB2312 run,
 // leaving it to the pair loop.
 // Both start in the mode gb (1: in a GB2312 run) and say what they did:
-// the characters on the UCS-4 side and the bytes on the HZ side, the mode
-// after them, and the mode in front of the last character.
+// the characters on the UCS-4 side and the bytes on the HZ side, and the
+// mode after them.
 struct hz_step {
     size_t chars;
     size_t bytes;
     unsigned gb;
-    unsigned before_gb;
 };
 using hz_writer = hz_step (*)(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);
 using hz_reader = hz_step (*)(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);
@@ -45,9 +44,6 @@ struct kernels {
     kernel narrow_plain;  // UCS-4BE to bytes
     kernel narrow_ascii;
     kernel copy_plain;    // bytes to bytes
-    hz_writer hz_from_ucs4be;  // null: the scalar run does it
-    hz_writer hz_from_ucs4host;  // the same from host-order UCS-4
-    hz_reader hz_to_ucs4be;
 };
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -56,9 +52,17 @@ hz_step hz_write_ucs4host_avx512(const unsigned char *in, size_t n, unsigned cha
 hz_step hz_read_ucs4be_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);
 #endif
 
-// avx512bw stands for AVX-512 F, BW, VL and VBMI2 together.
+// The instruction-set tiers, each a folder of kernels; avx512bw stands for
+// AVX-512 F, BW, VL and VBMI2 together.
 enum class width : unsigned char { scalar, sse2, avx2, avx512bw };
 constexpr width WIDTHS[] = {width::scalar, width::sse2, width::avx2, width::avx512bw};
+
+// The HZ kernels of a tier; null where the tier has none.
+struct hz_kernels {
+    hz_writer from_ucs4be;
+    hz_writer from_ucs4host;
+    hz_reader to_ucs4be;
+};
 
 extern const kernels scalar_kernels;
 #if defined(__x86_64__) || defined(__i386__)
@@ -73,7 +77,16 @@ bool processor_runs(width w);
 // The widest kernels the processor runs.  Read from the compiler runtime's
 // feature word, which its constructor fills once when the module is
 // loaded and nothing writes afterwards, so threads may ask at any time.
+// A handle asks once, at its open.
 width widest_width();
+
+inline hz_kernels hz_kernels_at(width w) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (w == width::avx512bw) return {hz_write_ucs4be_avx512, hz_write_ucs4host_avx512, hz_read_ucs4be_avx512};
+#endif
+    (void)w;
+    return {nullptr, nullptr, nullptr};
+}
 
 inline const kernels &kernels_at(width w) {
     switch (w) {

@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "avx512_common.h"
+#include "avx512bw/avx512_common.h"
 #include "gb2312_index.h"
-#include "hz_format.h"
+#include "HZ-GB2312.h"
 
 #define ICV_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi2,popcnt")))
 
@@ -36,7 +36,6 @@ ICV_AVX512 hz_step write_ucs4(const unsigned char *in, size_t n, unsigned char *
     const __m512i to_gb = _mm512_set1_epi32(hz::TILDE | hz::SHIFT_IN << 8);
     const __m512i to_ascii = _mm512_set1_epi32(hz::TILDE | hz::SHIFT_OUT << 8);
 
-    unsigned before = gb;
     size_t i = 0, o = 0;
     int ascii_blocks = 0;
     // A block writes at most 64 bytes.
@@ -78,7 +77,6 @@ ICV_AVX512 hz_step write_ucs4(const unsigned char *in, size_t n, unsigned char *
         const __m512i packed = _mm512_maskz_compress_epi8(keep, word);
         _mm512_mask_storeu_epi8(out + o, _bzhi_u64(~0ull, static_cast<unsigned>(bytes)), packed);
         o += bytes;
-        before = (prev >> last) & 1;
         gb = (g >> last) & 1;
         if (take != live) {
             i += static_cast<size_t>(_mm_popcnt_u32(take));
@@ -89,7 +87,7 @@ ICV_AVX512 hz_step write_ucs4(const unsigned char *in, size_t n, unsigned char *
         i += n - i < 16 ? n - i : 16;
         if (ascii_blocks == ASCII_BLOCKS) break;
     }
-    return {i, o, gb, before};
+    return {i, o, gb};
 }
 
 }  // namespace
@@ -147,7 +145,7 @@ ICV_AVX512 inline __m128i quarter(__m512i v, unsigned q) {
 // pairs among them gathered and expanded into their places.
 ICV_AVX512 hz_step hz_read_ucs4be_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room,
                                          unsigned gb) {
-    hz_step r{0, 0, gb, gb};
+    hz_step r{0, 0, gb};
     const __m512i IOTA = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     // A block writes at most 64 characters.
     while (r.bytes < n && room - 4 * r.chars >= 256) {
@@ -222,9 +220,6 @@ ICV_AVX512 hz_step hz_read_ucs4be_avx512(const unsigned char *in, size_t n, unsi
             before += static_cast<size_t>(_mm_popcnt_u32(here));
         }
         if (count == 0) break;
-        const unsigned last = 63 - static_cast<unsigned>(__builtin_clzll(chars));
-        const unsigned unit = last >= 2 && ((shifts >> (last - 2)) & 1) ? last - 2 : last;
-        r.before_gb = unit == 0 ? r.gb : static_cast<unsigned>((mode >> (unit - 1)) & 1);
         r.chars += count;
         if (cut || take != 64) {
             r.gb = static_cast<unsigned>((mode >> (take - 1)) & 1);

@@ -5,7 +5,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 
-#include "ascii_scalar.h"  // TILDE
+#include "scalar/ascii_tail.h"  // TILDE
 #include "avx512_common.h"
 
 #define ICV_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
@@ -120,7 +120,7 @@ ICV_AVX512 size_t copy(const unsigned char *in, size_t n, unsigned char *out) {
 
 }  // namespace
 
-const kernels avx512bw_kernels = {widen<true>, widen<false>, narrow<true>, narrow<false>, copy, hz_write_ucs4be_avx512, hz_write_ucs4host_avx512, hz_read_ucs4be_avx512};
+const kernels avx512bw_kernels = {widen<true>, widen<false>, narrow<true>, narrow<false>, copy};
 
 }  // namespace ascii
 

@@ -6,7 +6,7 @@
 
 #include <immintrin.h>
 
-#include "ascii_scalar.h"
+#include "scalar/ascii_tail.h"
 
 #define ICV_AVX2 __attribute__((target("avx2")))
 
@@ -69,7 +69,7 @@ ICV_AVX2 size_t copy(const unsigned char *in, size_t n, unsigned char *out) {
 
 }  // namespace
 
-const kernels avx2_kernels = {widen<true>, widen<false>, narrow<true>, narrow<false>, copy, nullptr, nullptr, nullptr};
+const kernels avx2_kernels = {widen<true>, widen<false>, narrow<true>, narrow<false>, copy};
 
 }  // namespace ascii
 

@@ -1,11 +1,17 @@
-// The rules of strict UTF-8, for the codec and for anything else that reads
-// or writes it: which byte sequences are characters and how a code point is
-// written.
-#ifndef ICVHZ_UTF8_FORMAT_H
-#define ICVHZ_UTF8_FORMAT_H
+// UTF-8, strict: no overlong forms, no surrogates, nothing above U+10FFFF.
+// A byte-order mark is dropped wherever it stands.  The codec keeps no
+// state.  The rules in namespace utf8 serve anything else that reads it.
+#ifndef ICVHZ_UTF_8_H
+#define ICVHZ_UTF_8_H
+
+#include <errno.h>
 
 #include <cstddef>
 #include <cstdint>
+
+#include "encoding_common.h"
+#include "icvhz/iconv_module.h"
+#include "ucs_common.h"
 
 namespace utf8 {
 
@@ -118,5 +124,75 @@ inline void encode(uint32_t v, unsigned char *out) {
 }
 
 }  // namespace utf8
+
+struct utf8_codec {
+    struct state {};
+    static constexpr bool STATEFUL = false;
+    static constexpr bool NEEDS_RESET = false;
+
+    static void init(state &) {}
+
+    // An illegal sequence is as long as its maximal subpart: the longest
+    // start of a valid sequence, or the one byte that cannot begin one.  The
+    // bytes consumed are then exactly what a hex string spells, so nothing
+    // is recorded.
+    static int read(generic_iconv_state *st, state &, const unsigned char *in, size_t n, uint32_t &inc) {
+        const unsigned char lead = in[0];
+        const size_t len = utf8::sequence_length(lead);
+        if (len == 1) {
+            inc = lead;
+            return 1;
+        }
+        if (len == 0) {
+            st->_errno = EILSEQ;
+            return 1;
+        }
+        const utf8::byte_range second = utf8::second_byte_range(lead);
+        for (size_t i = 1; i < len; ++i) {
+            if (i == n) {
+                st->_errno = EINVAL;
+                return 0;
+            }
+            const unsigned char b = in[i];
+            const bool fits = i == 1 ? (b >= second.lo && b <= second.hi) : utf8::is_continuation(b);
+            if (!fits) {
+                st->_errno = EILSEQ;
+                return static_cast<int>(i);
+            }
+        }
+        const uint32_t v = utf8::decode(in, len);
+        if (!utf8::is_character(v)) {
+            // Only U+FFFE and U+FFFF get here: a whole sequence, illegal as such.
+            st->_errno = EILSEQ;
+            return static_cast<int>(len);
+        }
+        inc = v == utf8::BYTE_ORDER_MARK ? ICV_NO_CHAR : v;
+        return static_cast<int>(len);
+    }
+    static bool to_ucs4(uint32_t inc, uint32_t &ucs4) {
+        if (inc == ICV_NO_CHAR) return false;
+        ucs4 = inc;
+        return true;
+    }
+    // The writer writes what the reader accepts.  Anything else is
+    // non-identical, not illegal: the source read it as a character.
+    static bool from_ucs4(uint32_t ucs4, uint32_t &inc) {
+        if (!utf8::is_character(ucs4)) return false;
+        inc = ucs4;
+        return true;
+    }
+    static int write(generic_iconv_state *st, state &, uint32_t inc, unsigned char *out, size_t room) {
+        // Only values from_ucs4 accepted, NUL and "?" come here.
+        ICV_ASSERT(utf8::is_character(inc));
+        const size_t len = utf8::encoded_length(inc);
+        if (len > room) {
+            st->_errno = E2BIG;
+            return 0;
+        }
+        utf8::encode(inc, out);
+        return static_cast<int>(len);
+    }
+    static int reset(generic_iconv_state *, state &, unsigned char *, size_t) { return 0; }
+};
 
 #endif

@@ -6,7 +6,7 @@
 
 #include <immintrin.h>
 
-#include "ascii_scalar.h"
+#include "scalar/ascii_tail.h"
 
 #define ICV_SSE2 __attribute__((target("sse2")))
 
@@ -74,7 +74,7 @@ ICV_SSE2 size_t copy(const unsigned char *in, size_t n, unsigned char *out) {
 
 }  // namespace
 
-const kernels sse2_kernels = {widen<true>, widen<false>, narrow<true>, narrow<false>, copy, nullptr, nullptr, nullptr};
+const kernels sse2_kernels = {widen<true>, widen<false>, narrow<true>, narrow<false>, copy};
 
 }  // namespace ascii
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "ascii_kernels.h"
-#include "ascii_scalar.h"
+#include "scalar/ascii_tail.h"
 
 namespace ascii {
 namespace {
@@ -52,6 +52,6 @@ size_t narrow(const unsigned char *in, size_t n, unsigned char *out) {
 
 }  // namespace
 
-const kernels scalar_kernels = {widen<true>, widen<false>, narrow<true>, narrow<false>, copy, nullptr, nullptr, nullptr};
+const kernels scalar_kernels = {widen<true>, widen<false>, narrow<true>, narrow<false>, copy};
 
 }  // namespace ascii

@@ -1,0 +1,266 @@
+// HZ-GB2312: 7-bit ASCII with GB2312 runs between "~{" and "~}", "~~" for
+// "~".  The one statement of the format: how shifts are written, which
+// bytes and pairs are characters, how a reader takes what writers produce.
+#ifndef ICVHZ_HZ_GB2312_H
+#define ICVHZ_HZ_GB2312_H
+
+#include <errno.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "encoding_common.h"
+#include "gb2312_index.h"
+#include "icvhz/iconv_module.h"
+
+namespace hz {
+
+constexpr unsigned char TILDE = 0x7E;
+constexpr unsigned char SHIFT_IN = '{';   // "~{" opens a GB2312 run
+constexpr unsigned char SHIFT_OUT = '}';  // "~}" closes it
+constexpr unsigned char LINE_FEED = '\n';
+constexpr uint32_t GB_INC = 0x8080;       // a GB2312 inc: the 7-bit pair with both high bits
+
+// Bytes of a GB2312 pair inside a run, in 7-bit form.
+inline bool lead_byte(unsigned char b) { return b >= 0x21 && b <= 0x77; }
+inline bool trail_byte(unsigned char b) { return b >= 0x21 && b <= 0x7E; }
+
+// The value of a GB2312 pair, or 0 when the bytes are no pair or GB2312
+// leaves the code unassigned.
+inline uint32_t pair_ucs4(unsigned char lead, unsigned char trail) {
+    if ((lead | trail) & 0x80) return 0;
+    return gb2312_pair_values[lead << 7 | trail];
+}
+
+// A byte written as itself outside a run: ASCII other than NUL and "~".
+inline bool plain_ascii(uint32_t v) { return v - 1 < 0x7F && v != TILDE; }
+
+// The 7-bit GB2312 code of a value, or 0 when GB2312 lacks it (ASCII too).
+inline uint32_t gb2312_code(uint32_t ucs4) { return gb2312_lookup(ucs4); }
+
+enum class mode : unsigned char { ascii, gb2312 };
+
+// The escapes read since the last character, kept for a hex string: the
+// last eight, behind the shift sequence of the mode in front of them once
+// earlier ones were dropped.
+struct kept_escapes {
+    static constexpr size_t KEPT = 8;
+    unsigned char b[2 * KEPT + 2];
+    unsigned char len;
+};
+
+}  // namespace hz
+
+struct hz_codec {
+    struct state {
+        hz::mode reading;  // the mode the reader is in between characters
+        hz::mode writing;  // the mode the writer's output is in
+        hz::kept_escapes escapes;
+    };
+    static constexpr bool STATEFUL = true;
+    static constexpr bool NEEDS_RESET = true;
+
+    static void init(state &s) {
+        s.reading = hz::mode::ascii;
+        s.writing = hz::mode::ascii;
+        s.escapes.len = 0;
+    }
+    // A roll-back copies the escapes only when there are any.
+    static void copy(state &to, const state &from) {
+        to.reading = from.reading;
+        to.writing = from.writing;
+        to.escapes.len = from.escapes.len;
+        if (from.escapes.len) std::memcpy(to.escapes.b, from.escapes.b, from.escapes.len);
+    }
+
+    // ---- reading ------------------------------------------------------
+
+    // A read takes at most this many escapes in front of a character, so
+    // its length stays small and a hex string can always spell it.
+    static constexpr int ESCAPES_PER_READ = 8;
+
+    static void keep_escape(hz::kept_escapes &e, unsigned char second) {
+        using hz::TILDE;
+        if (e.len >= 2 * hz::kept_escapes::KEPT) {
+            // Drop the oldest escape (behind the summing shift, if any); the
+            // shift sequence of the mode it left stands for it.
+            const size_t first = e.len >= 2 * hz::kept_escapes::KEPT + 2 ? 2 : 0;
+            const unsigned char m = e.b[first + 1] == hz::SHIFT_IN ? hz::SHIFT_IN : hz::SHIFT_OUT;
+            std::memmove(e.b + 2, e.b + first + 2, e.len - first - 2);
+            e.len = static_cast<unsigned char>(e.len - first);
+            e.b[0] = TILDE;
+            e.b[1] = m;
+        }
+        e.b[e.len++] = TILDE;
+        e.b[e.len++] = second;
+    }
+
+    // Outside a run "~}" and a line continuation change nothing, and so does
+    // "~{" inside one; "~~" is a "~" in both modes, since "~" is never a lead
+    // byte.  Writers produce all of these.  Escapes in front of an offence
+    // or of a character cut short are consumed on their own, so that where
+    // a reading stops does not depend on how the input was split; they stay
+    // kept for the hex string of what follows them.
+    static int read(generic_iconv_state *st, state &s, const unsigned char *in, size_t n, uint32_t &inc) {
+        using hz::TILDE;
+        hz::mode m = s.reading;
+        size_t pos = 0;
+        int escapes = 0;
+        size_t raw = 0;  // where the character or the offence begins
+        size_t len = 0;  // its bytes
+        enum { character, offence, cut, only_escapes } what = only_escapes;
+        while (pos < n) {
+            const unsigned char b = in[pos];
+            if (b == TILDE) {
+                if (pos + 1 == n) {
+                    what = cut;
+                    break;
+                }
+                const unsigned char c = in[pos + 1];
+                if (c == TILDE || (c == hz::LINE_FEED && m == hz::mode::gb2312)) {
+                    // "~~" a tilde; "~\n" inside a run a line feed, and the run goes on.
+                    inc = c;
+                    what = character;
+                } else if (c == hz::SHIFT_IN || c == hz::SHIFT_OUT || c == hz::LINE_FEED) {
+                    if (c == hz::SHIFT_IN) m = hz::mode::gb2312;
+                    if (c == hz::SHIFT_OUT) m = hz::mode::ascii;
+                    // Kept whatever the flags: they may turn on before the
+                    // character these escapes belong to.
+                    keep_escape(s.escapes, c);
+                    pos += 2;
+                    if (++escapes == ESCAPES_PER_READ) break;
+                    continue;
+                } else {
+                    what = offence;
+                }
+                raw = pos;
+                len = 2;
+                break;
+            }
+            raw = pos;
+            if (m == hz::mode::ascii) {
+                len = 1;
+                if (b >= 0x80) {
+                    what = offence;
+                } else {
+                    inc = b;
+                    what = character;
+                }
+            } else if (!hz::lead_byte(b)) {
+                len = 1;
+                what = offence;
+            } else if (pos + 1 == n) {
+                what = cut;
+            } else {
+                const unsigned char t = in[pos + 1];
+                len = 2;
+                // A code GB2312 leaves unassigned is illegal input, not a character.
+                if (hz::trail_byte(t) && hz::pair_ucs4(b, t) != 0) {
+                    inc = (uint32_t{b} << 8 | t) | hz::GB_INC;
+                    what = character;
+                } else {
+                    what = offence;
+                }
+            }
+            break;
+        }
+        if (escapes > 0 && (what == offence || what == cut)) {
+            what = only_escapes;
+            len = 0;
+        } else if (what == cut) {
+            st->_errno = EINVAL;
+            return 0;
+        }
+        s.reading = m;
+        const size_t consumed = what == only_escapes ? pos : raw + len;
+        if (what == only_escapes) inc = ICV_NO_CHAR;
+        if (what == offence) st->_errno = EILSEQ;
+        if (st->flags & (CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX)) {
+            const hz::kept_escapes &e = s.escapes;
+            std::memcpy(st->saved_bytes, e.b, e.len);
+            std::memcpy(st->saved_bytes + e.len, in + raw, len);
+            st->saved_len = e.len + len;
+        }
+        // The escapes go with the character or the offence they stood in
+        // front of; a roll-back brings them back with the snapshot.
+        if (what != only_escapes) s.escapes.len = 0;
+        return static_cast<int>(consumed);
+    }
+
+    static bool to_ucs4(uint32_t inc, uint32_t &ucs4) {
+        if (inc < 0x80) {
+            ucs4 = inc;
+            return true;
+        }
+        if ((inc & ~uint32_t{0x7F7F}) != hz::GB_INC) return false;
+        const uint32_t v = hz::pair_ucs4(static_cast<unsigned char>((inc >> 8) & 0x7F),
+                                         static_cast<unsigned char>(inc & 0x7F));
+        if (v == 0) return false;
+        ucs4 = v;
+        return true;
+    }
+
+    // ---- writing ------------------------------------------------------
+
+    static bool from_ucs4(uint32_t ucs4, uint32_t &inc) {
+        if (ucs4 < 0x80) {
+            inc = ucs4;
+            return true;
+        }
+        const uint32_t gb = hz::gb2312_code(ucs4);
+        if (gb == 0) return false;
+        inc = gb | hz::GB_INC;
+        return true;
+    }
+
+    // The most bytes one inc becomes: a shift and two bytes.
+    static constexpr size_t MAX_WRITE = 4;
+
+    static int write(generic_iconv_state *st, state &s, uint32_t inc, unsigned char *out, size_t room) {
+        using hz::TILDE;
+        unsigned char buf[MAX_WRITE];
+        size_t len = 0;
+        hz::mode m = s.writing;
+        if (inc < 0x80) {
+            if (m == hz::mode::gb2312) {
+                buf[len++] = TILDE;
+                buf[len++] = hz::SHIFT_OUT;
+                m = hz::mode::ascii;
+            }
+            if (inc == TILDE) buf[len++] = TILDE;
+            buf[len++] = static_cast<unsigned char>(inc);
+        } else {
+            if (m == hz::mode::ascii) {
+                buf[len++] = TILDE;
+                buf[len++] = hz::SHIFT_IN;
+                m = hz::mode::gb2312;
+            }
+            buf[len++] = static_cast<unsigned char>((inc >> 8) & 0x7F);
+            buf[len++] = static_cast<unsigned char>(inc & 0x7F);
+        }
+        if (len > room) {
+            st->_errno = E2BIG;
+            return 0;
+        }
+        s.writing = m;
+        std::memcpy(out, buf, len);
+        return static_cast<int>(len);
+    }
+
+    static int reset(generic_iconv_state *st, state &s, unsigned char *out, size_t room) {
+        if (s.writing == hz::mode::ascii) return 0;
+        if (room < 2) {
+            st->_errno = E2BIG;
+            return 0;
+        }
+        out[0] = hz::TILDE;
+        out[1] = hz::SHIFT_OUT;
+        s.writing = hz::mode::ascii;
+        return 2;
+    }
+};
+
+static_assert(sizeof(hz::kept_escapes::b) + 2 <= ICV_SAVED_BYTES_MAX);
+
+#endif

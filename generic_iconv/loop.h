@@ -1,0 +1,304 @@
+// The one conversion loop, a template over the two sides of a pair.  A
+// module instantiates it over its two codec classes, so each character is
+// converted inline; _generic_iconv instantiates it over the descriptor
+// sides, so a foreign module pairing our descriptors runs the same loop.
+// Before converting character by character it lets the pair's kernels
+// take what they can.  Illegal and lacking characters, NULs, hex strings
+// and too little room go to the one set of policies and the loop goes on.
+//
+// A side is a small class over the state:
+//   state, live(u), save(u), restore(u)      the codec's state in its udata
+//   read(st, state&, in, n, inc)             as the descriptor's read_char
+//   to_ucs4(inc, ucs4, len)                  false when there is no UCS-4 form
+//   to_incs(ucs4, len, list)                 target incs, 0 when lacking
+//   write(st, state&, inc, out, room)        as output_char
+#ifndef ICVHZ_LOOP_H
+#define ICVHZ_LOOP_H
+
+#include <errno.h>
+
+#include <type_traits>
+
+#include "encoding_common.h"
+#include "icv_assert.h"
+#include "icvhz/iconv_module.h"
+#include "pair_kernels.h"
+#include "policy.h"
+
+namespace icv {
+
+// A codec class as one side of a pair, reached directly.
+template <class C>
+struct codec_side {
+    using codec = C;
+    using state = typename C::state;
+    static constexpr bool HAS_UDATA = !std::is_empty_v<state>;
+    struct udata_ref {
+        codec_udata<C> *u;
+        state none;
+        state &live() { return HAS_UDATA ? u->live : none; }
+    };
+    static udata_ref bind(void *u) { return {static_cast<codec_udata<C> *>(u), {}}; }
+    static void save(udata_ref &r) {
+        if constexpr (C::STATEFUL) C::copy(r.u->saved, r.u->live);
+    }
+    static void restore(udata_ref &r) {
+        if constexpr (C::STATEFUL) C::copy(r.u->live, r.u->saved);
+    }
+    static int read(generic_iconv_state *st, udata_ref &r, const unsigned char *in, size_t n, uint32_t &inc) {
+        return C::read(st, r.live(), in, n, inc);
+    }
+    static bool to_ucs4(uint32_t inc, uint32_t *ucs4, size_t &len) {
+        len = 4;
+        return C::to_ucs4(inc, ucs4[0]);
+    }
+    static size_t to_incs(const uint32_t *ucs4, size_t, uint32_t *incs) { return C::from_ucs4(ucs4[0], incs[0]) ? 1 : 0; }
+    static int write(generic_iconv_state *st, udata_ref &r, uint32_t inc, unsigned char *out, size_t room) {
+        return C::write(st, r.live(), inc, out, room);
+    }
+};
+
+// A side reached through its descriptor, for any codec.
+template <bool Source>
+struct desc_side {
+    struct none {};
+    using codec = none;
+    using state = none;
+    struct udata_ref {
+        const enc_desc *d;
+        void *u;
+        state s;
+        state &live() { return s; }
+    };
+    static udata_ref bind_desc(const enc_desc *d, void *u) { return {d, u, {}}; }
+    static void save(udata_ref &r) {
+        if (r.d->save_udata) r.d->save_udata(r.u);
+    }
+    static void restore(udata_ref &r) {
+        if (r.d->restore_udata) r.d->restore_udata(r.u);
+    }
+    static int read(generic_iconv_state *st, udata_ref &r, const unsigned char *in, size_t n, uint32_t &inc) {
+        return r.d->read_char(st, in, n, &inc);
+    }
+    static const enc_desc *from(const generic_iconv_state *st) { return st->from_enc; }
+};
+
+template <class Src, class Dst>
+struct pair_ops;
+
+template <class A, class B>
+struct pair_ops<codec_side<A>, codec_side<B>> {
+    using src = codec_side<A>;
+    using dst = codec_side<B>;
+    static constexpr bool SAME = std::is_same_v<A, B>;
+    static typename src::udata_ref bind_src(generic_iconv_state *st) { return src::bind(st->from_enc_udata); }
+    static typename dst::udata_ref bind_dst(generic_iconv_state *st) { return dst::bind(st->to_enc_udata); }
+    static bool to_ucs4(generic_iconv_state *, uint32_t inc, uint32_t *ucs4, size_t &len) {
+        return src::to_ucs4(inc, ucs4, len);
+    }
+    static size_t to_incs(generic_iconv_state *, const uint32_t *ucs4, size_t len, uint32_t *incs) {
+        return dst::to_incs(ucs4, len, incs);
+    }
+    static int write(generic_iconv_state *st, typename dst::udata_ref &r, uint32_t inc, unsigned char *out,
+                     size_t room) {
+        return dst::write(st, r, inc, out, room);
+    }
+    static size_t kernels(const generic_iconv_state *st, typename src::udata_ref &s, typename dst::udata_ref &d,
+                          cursor_pair c) {
+        if constexpr (pair_hook<A, B>::ANY) {
+            if (st->kernels == nullptr) return 0;
+            return pair_hook<A, B>::run(*static_cast<const pair_kernels *>(st->kernels), s.live(), d.live(), c);
+        } else {
+            return 0;
+        }
+    }
+};
+
+template <>
+struct pair_ops<desc_side<true>, desc_side<false>> {
+    using src = desc_side<true>;
+    using dst = desc_side<false>;
+    static constexpr bool SAME = false;  // decided at run time below
+    static src::udata_ref bind_src(generic_iconv_state *st) { return src::bind_desc(st->from_enc, st->from_enc_udata); }
+    static dst::udata_ref bind_dst(generic_iconv_state *st) { return dst::bind_desc(st->to_enc, st->to_enc_udata); }
+    static bool to_ucs4(generic_iconv_state *st, uint32_t inc, uint32_t *ucs4, size_t &len) {
+        len = 0;
+        if (st->from_enc->inc_to_ucs4(ucs4, &len, inc) <= 0) return false;
+        ICV_ASSERT(len <= 4 * sizeof ucs4[0] && len % 4 == 0);
+        return true;
+    }
+    static size_t to_incs(generic_iconv_state *st, const uint32_t *ucs4, size_t len, uint32_t *incs) {
+        const int r = st->to_enc->ucs4_to_inc(incs, ucs4, len);
+        if (r <= 0) return 0;
+        ICV_ASSERT(static_cast<size_t>(r) / 4 <= INC_LIST_MAX);
+        return static_cast<size_t>(r) / 4;
+    }
+    static int write(generic_iconv_state *st, dst::udata_ref &r, uint32_t inc, unsigned char *out, size_t room) {
+        return r.d->output_char(st, inc, out, room);
+    }
+    static size_t kernels(const generic_iconv_state *, src::udata_ref &, dst::udata_ref &, cursor_pair) { return 0; }
+};
+
+// After a kernel stops short, this many characters go one by one before it
+// is tried again: in text full of characters that need a policy a kernel
+// would cost more than it takes.
+constexpr size_t ONE_BY_ONE = 16;
+
+template <class Src, class Dst>
+size_t convert(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft) {
+    using ops = pair_ops<Src, Dst>;
+    const bool same = ops::SAME || st->from_enc == st->to_enc;
+    st->num_nonidentical = 0;
+    st->nonidentical_chars = 0;
+    st->_errno = 0;
+    errno = 0;
+
+    in_cursor in{reinterpret_cast<const unsigned char *>(*inbuf), *inbytesleft};
+    out_cursor out{reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft};
+    const bool restoring = (st->flags & (CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX)) != 0;
+    auto src = ops::bind_src(st);
+    auto dst = ops::bind_dst(st);
+
+    // Restoration was turned off while characters were held.
+    if (!restoring && st->restore_len != 0 && in.left > 0 && !write_held(st, out)) {
+        *outbuf = reinterpret_cast<char *>(out.p);
+        *outbytesleft = out.left;
+        errno = E2BIG;
+        return FAILED;
+    }
+
+    // Restoration looks before every character, which a kernel cannot do.
+    size_t one_by_one = restoring ? ~size_t{0} : 0;
+    while (in.left > 0 && out.left > 0) {
+        if (one_by_one == 0) {
+            const size_t taken = ops::kernels(st, src, dst, cursor_pair{in.p, in.left, out.p, out.left});
+            if (taken) st->saved_len = 0;
+            if (in.left == 0 || out.left == 0) break;
+            one_by_one = ONE_BY_ONE;
+        } else if (!restoring) {
+            --one_by_one;
+        }
+        inc_list list;
+        uint32_t inc = ICV_NO_CHAR;
+        Src::save(src);
+
+        if (restoring) {
+            restore_outcome r = hex_restore(st, in, out);
+            if (r == restore_outcome::restored) continue;
+            if (r == restore_outcome::no_room || r == restore_outcome::full) break;
+            if (r == restore_outcome::incomplete) {
+                st->_errno = EINVAL;
+                break;
+            }
+            if (r == restore_outcome::held) {
+                ICV_ASSERT_TEXT(in.left == 0, "src_len == 0");
+                break;
+            }
+        }
+
+        const int k = Src::read(st, src, in.p, in.left, inc);
+        ICV_ASSERT(k >= 0 && static_cast<size_t>(k) <= in.left);
+        size_t consumed = static_cast<size_t>(k);
+        bool incomplete_tail = false;
+        bool non_identical = false;
+
+        if (st->_errno != 0) [[unlikely]] {
+            if (st->_errno == EILSEQ || (st->_errno == EINVAL && st->via_iconvstr)) {
+                incomplete_tail = st->_errno == EINVAL;
+                if (!illegal_policy(st, in.p, consumed, list)) break;
+            } else {
+                break;
+            }
+        } else if (inc == 0) [[unlikely]] {
+            if (!st->via_iconvstr) {
+                list.v[0] = 0;
+                list.n = 1;
+            } else if (st->flags & CB_IGNORE_NUL) {
+                list.n = 0;
+            } else {
+                break;  // a whole-buffer conversion ends at its NUL
+            }
+        } else if (inc == ICV_NO_CHAR) {
+            ICV_ASSERT(consumed > 0);
+            in.p += consumed;
+            in.left -= consumed;
+            continue;
+        } else if (same) [[unlikely]] {
+            list.v[0] = inc;
+            list.n = 1;
+        } else {
+            uint32_t ucs4[UCS4_BUF_MAX];
+            size_t ucs4_len = 0;
+            if (!ops::to_ucs4(st, inc, ucs4, ucs4_len)) [[unlikely]] {
+                if (!illegal_policy(st, in.p, consumed, list)) {
+                    st->_errno = EILSEQ;
+                    break;
+                }
+            } else if ((list.n = ops::to_incs(st, ucs4, ucs4_len, list.v)) == 1) [[likely]] {
+                // One inc: a writer writes it whole or not at all and changes
+                // nothing when it does not fit, so no roll-back is needed.
+                const int w = ops::write(st, dst, list.v[0], out.p, out.left);
+                if (w <= 0) {
+                    st->_errno = E2BIG;
+                    break;
+                }
+                ICV_ASSERT(static_cast<size_t>(w) <= out.left);
+                out.p += w;
+                out.left -= static_cast<size_t>(w);
+                st->saved_len = 0;
+                in.p += consumed;
+                in.left -= consumed;
+                continue;
+            } else if (list.n == 0) {
+                if (!non_identical_policy(st, ucs4, ucs4_len, in.p, consumed, list)) {
+                    st->_errno = EILSEQ;
+                    break;
+                }
+                st->num_nonidentical += consumed;
+                non_identical = true;
+            }
+        }
+
+        if (!output_stage(st, list, out)) break;
+        // Counted once written, so that a call ending in E2BIG counts exactly
+        // what it converted.
+        if (non_identical) ++st->nonidentical_chars;
+        if (incomplete_tail) {
+            ICV_ASSERT(st->via_iconvstr);
+            consumed = in.left;
+        }
+        // Every path here must move on, or the loop would never end.
+        ICV_ASSERT(consumed > 0);
+        st->saved_len = 0;
+        in.p += consumed;
+        in.left -= consumed;
+    }
+
+    *inbuf = const_cast<char *>(reinterpret_cast<const char *>(in.p));
+    *inbytesleft = in.left;
+    *outbuf = reinterpret_cast<char *>(out.p);
+    *outbytesleft = out.left;
+
+    if (st->_errno != 0) {
+        Src::restore(src);
+        errno = st->_errno;
+        return FAILED;
+    }
+    if (in.left > 0 && out.left == 0) {
+        st->_errno = E2BIG;
+        errno = E2BIG;
+        return FAILED;
+    }
+    return st->num_nonidentical;
+}
+
+// What a module's binding hands the engine for its pair.
+template <class A, class B>
+size_t pair_loop(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft) {
+    if (inbuf == nullptr || *inbuf == nullptr) return reset(st, outbuf, outbytesleft);
+    return convert<codec_side<A>, codec_side<B>>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+}  // namespace icv
+
+#endif

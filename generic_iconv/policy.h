@@ -1,0 +1,59 @@
+// The engine's one set of policies, written once and called by every pair
+// loop: what becomes of illegal input, of a character the target lacks (with
+// transliteration), hex strings both ways, held characters and the flush.
+// They reach the codecs through the state's descriptors.
+#ifndef ICVHZ_POLICY_H
+#define ICVHZ_POLICY_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "icvhz/iconv_module.h"
+
+namespace icv {
+
+constexpr size_t INC_LIST_MAX = 128;
+constexpr size_t UCS4_BUF_MAX = 8;
+constexpr size_t FAILED = static_cast<size_t>(-1);
+
+// The target incs one input character turns into.
+struct inc_list {
+    uint32_t v[INC_LIST_MAX];
+    size_t n;  // values, not bytes
+};
+
+struct in_cursor {
+    const unsigned char *p;
+    size_t left;
+};
+
+struct out_cursor {
+    unsigned char *p;
+    size_t left;
+};
+
+// Writes a whole list or nothing; nothing past the cursor changes when it
+// does not fit (the target's shift state is rolled back, _errno is E2BIG).
+bool output_stage(generic_iconv_state *st, const inc_list &list, out_cursor &out);
+
+// Returns false when no policy applies and the call must stop.
+bool illegal_policy(generic_iconv_state *st, const unsigned char *in, size_t consumed, inc_list &list);
+
+// False when the character must stop the call (ICV_NON_ID_STOP).
+bool non_identical_policy(generic_iconv_state *st, const uint32_t *ucs4, size_t ucs4_len,
+                          const unsigned char *in, size_t consumed, inc_list &list);
+
+enum class restore_outcome { restored, held, incomplete, none, no_room, full };
+
+// Looks for an "IL--xx" / "NI--xx" string at the current input position.
+restore_outcome hex_restore(generic_iconv_state *st, in_cursor &in, out_cursor &out);
+
+// Writes what restoration holds as text; false when it does not fit.
+bool write_held(generic_iconv_state *st, out_cursor &out);
+
+// A call without input: a flush with an output buffer, else a reset.
+size_t reset(generic_iconv_state *st, char **outbuf, size_t *outbytesleft);
+
+}  // namespace icv
+
+#endif
