@@ -60,6 +60,8 @@ struct hz_codec {
     };
     static constexpr bool STATEFUL = true;
     static constexpr bool NEEDS_RESET = true;
+    // What the descriptor's inc_to_ucs4 returns for an inc without a UCS-4 form.
+    static constexpr int NO_FORM_RESULT = 0;
 
     static void init(state &s) {
         s.reading = hz::mode::ascii;

@@ -34,6 +34,8 @@ struct ucs4_codec {
     using state = ucs_udata;
     static constexpr bool STATEFUL = false;
     static constexpr bool NEEDS_RESET = false;
+    // What the descriptor's inc_to_ucs4 returns for an inc without a UCS-4 form.
+    static constexpr int NO_FORM_RESULT = -1;
     static constexpr size_t UNIT = 4;
 
     static void init(state &s) {

@@ -129,6 +129,8 @@ struct utf8_codec {
     struct state {};
     static constexpr bool STATEFUL = false;
     static constexpr bool NEEDS_RESET = false;
+    // What the descriptor's inc_to_ucs4 returns for an inc without a UCS-4 form.
+    static constexpr int NO_FORM_RESULT = -1;
 
     static void init(state &) {}
 

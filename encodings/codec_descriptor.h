@@ -63,7 +63,7 @@ struct codec_slots {
         return with_live(st->to_enc_udata, [&](typename C::state &s) { return C::reset(st, s, out, room); });
     }
     static int inc_to_ucs4(uint32_t *ucs4, size_t *ucs4_len, uint32_t inc) {
-        if (!C::to_ucs4(inc, *ucs4)) return 0;
+        if (!C::to_ucs4(inc, *ucs4)) return C::NO_FORM_RESULT;
         *ucs4_len = 4;
         return 4;
     }

@@ -53,7 +53,8 @@ TEST(HzDecodeModule, UnassignedCodeIsIllegalInput) {
             size_t left;
             std::u32string out;
         } cases[] = {
-            {0, FAILED, 8, U""},
+            // The input stops at the code, the shift in front of it consumed.
+            {0, FAILED, 6, U""},
             {CB_ILLEGAL_DISCARD, 0, 0, zhong},
             {CB_ILLEGAL_REPLACE_CHAR, 0, 0, U"?" + zhong},
             {CB_ILLEGAL_REPLACE_HEX, 0, 0, u32(il_hex(as_bytes("~{" + code))) + zhong},
@@ -84,8 +85,8 @@ TEST(HzDecodeModule, WholeBufferConversion) {
     } cases[] = {
         {"stops in front of NUL", std::string("A\0B", 3), 0, 0, 0, 2, ucs4be({0x41})},
         {"drops NUL", std::string("A\0B", 3), CB_IGNORE_NUL, 0, 0, 0, ucs4be({0x41, 0x42})},
-        {"NUL in a GB2312 run is illegal", std::string("~{\0~}", 5), CB_IGNORE_NUL, FAILED, EILSEQ, 5, {}},
-        {"lead byte at end", "A~{V", 0, FAILED, EINVAL, 3, ucs4be({0x41})},
+        {"NUL in a GB2312 run is illegal", std::string("~{\0~}", 5), CB_IGNORE_NUL, FAILED, EILSEQ, 3, {}},
+        {"lead byte at end", "A~{V", 0, FAILED, EINVAL, 1, ucs4be({0x41})},
         {"lead byte at end, replaced", "A~{V", CB_ILLEGAL_REPLACE_CHAR, 0, 0, 0, ucs4be({0x41, 0x3F})},
         {"tilde at end, replaced", "VP~", CB_ILLEGAL_REPLACE_CHAR, 0, 0, 0, ucs4be({0x56, 0x50, 0x3F})},
         {"hex replacement is not available", "A~x", CB_ILLEGAL_REPLACE_HEX, FAILED, EILSEQ, 2,
@@ -118,10 +119,11 @@ TEST(HzDecodeModule, ErrorsLeaveTheInputAtTheCharacterAndTheModeRolledBack) {
         std::string then;  // the host re-feeds the tail with this appended
         bytes then_out;
     } cases[] = {
-        {"lead byte at end", "A~{V", EINVAL, 3, ucs4be({0x41}), "P~}", ucs4be({0x4E2D})},
+        // Escapes in front of the offence are consumed; the mode they set stays.
+        {"lead byte at end", "A~{V", EINVAL, 1, ucs4be({0x41}), "P~}", ucs4be({0x4E2D})},
         {"tilde at end", "A~", EINVAL, 1, ucs4be({0x41}), "~", ucs4be({0x7E})},
-        {"shift in then tilde x", "A~{~xVP", EILSEQ, 6, ucs4be({0x41}), "", {}},
-        {"high byte after shift out", "~{VP~}\xB0", EILSEQ, 3, ucs4be({0x4E2D}), "", {}},
+        {"shift in then tilde x", "A~{~xVP", EILSEQ, 4, ucs4be({0x41}), "", {}},
+        {"high byte after shift out", "~{VP~}\xB0", EILSEQ, 1, ucs4be({0x4E2D}), "", {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

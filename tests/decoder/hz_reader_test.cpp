@@ -72,6 +72,19 @@ public:
         int k = hzgb2312_desc.read_char(&st_, in.data(), in.size(), &inc);
         return {k, st_._errno, inc};
     }
+    // Reads as the engine does: bytes that give no character are consumed
+    // and the next read starts after them.  Returns the last read, with
+    // everything consumed counted.
+    read_result read_past_escapes(const bytes &in) {
+        size_t pos = 0;
+        read_result got{};
+        do {
+            got = read(bytes(in.begin() + static_cast<long>(pos), in.end()));
+            pos += static_cast<size_t>(got.consumed);
+        } while (got.err == 0 && got.inc == NO_CHAR && pos < in.size());
+        got.consumed = static_cast<int>(pos);
+        return got;
+    }
     // What the engine does after a converted character.
     void converted() { st_.saved_len = 0; }
 
@@ -115,8 +128,9 @@ const common_case COMMON_CASES[] = {
      SHIFT_ASCII},
     {"shift in and out then letter", mode::ascii, b("~{~}A"), 0, 5, 0x41, G0, SHIFT_ASCII},
     {"shift in then tilde tilde", mode::ascii, b("~{~~"), 0, 4, 0x7E, G2, SHIFT_GB2312},
-    {"escape then high byte", mode::ascii, {0x7E, 0x7B, 0x7E, 0x7D, 0xB0}, EILSEQ, 5, UNTOUCHED, G0,
-     SHIFT_ASCII},
+    // Escapes in front of an offence go on their own, so that where a
+    // reading stops does not depend on how the input is split.
+    {"escape then high byte", mode::ascii, {0x7E, 0x7B, 0x7E, 0x7D, 0xB0}, 0, 4, NO_CHAR, G0, SHIFT_ASCII},
     // GB2312 mode
     {"GB tilde tilde", mode::gb, b("~~VP"), 0, 2, 0x7E, G2, SHIFT_GB2312},
     {"GB redundant shift in", mode::gb, b("~{VP"), 0, 4, 0xD6D0, G2, SHIFT_GB2312},
@@ -137,11 +151,10 @@ const common_case COMMON_CASES[] = {
     {"GB trail 0x7F", mode::gb, {0x56, 0x7F}, EILSEQ, 2, UNTOUCHED, G2, SHIFT_GB2312},
     {"GB trail high", mode::gb, {0x56, 0xD0}, EILSEQ, 2, UNTOUCHED, G2, SHIFT_GB2312},
     {"GB redundant shift in at end", mode::gb, b("~{"), 0, 2, NO_CHAR, G2, SHIFT_GB2312},
-    // The reader takes any pair; whether GB2312 assigns it is the UCS-4 step's question.
-    {"GB unassigned pair", mode::gb, b("*!"), 0, 2, 0xAAA1, G2, SHIFT_GB2312},
+    // A code GB2312 leaves unassigned is illegal input.
+    {"GB unassigned pair", mode::gb, b("*!"), EILSEQ, 2, UNTOUCHED, G2, SHIFT_GB2312},
     {"GB shift out at end", mode::gb, b("~}"), 0, 2, NO_CHAR, G0, SHIFT_ASCII},
-    {"GB shift out then high byte", mode::gb, {0x7E, 0x7D, 0xC1}, EILSEQ, 3, UNTOUCHED, G0,
-     SHIFT_ASCII},
+    {"GB shift out then high byte", mode::gb, {0x7E, 0x7D, 0xC1}, 0, 2, NO_CHAR, G0, SHIFT_ASCII},
 };
 
 TEST(HzReader, CommonInputsInBothModes) {
@@ -178,7 +191,8 @@ TEST(HzReader, EveryLeadAndTrailByteOfGbMode) {
         reader r(mode::gb);
         read_result got = r.read({static_cast<unsigned char>(lead), 0x50});
         const bool is_lead = lead >= 0x21 && lead <= 0x77;
-        ASSERT_EQ(got.err, is_lead ? 0 : EILSEQ) << std::hex << lead;
+        const bool assigned = is_lead && hz::pair_ucs4(static_cast<unsigned char>(lead), 0x50) != 0;
+        ASSERT_EQ(got.err, assigned ? 0 : EILSEQ) << std::hex << lead;
         ASSERT_EQ(got.consumed, is_lead ? 2 : 1) << std::hex << lead;
     }
     for (unsigned trail = 0x00; trail <= 0xFF; ++trail) {
@@ -226,7 +240,7 @@ TEST(HzReader, FailuresConsumeThroughTheOffendingByteAndRecordItsBytes) {
     for (const failure_case &c : FAILURE_CASES) {
         SCOPED_TRACE(c.name);
         reader r(c.from, CB_ILLEGAL_REPLACE_HEX);
-        read_result got = r.read(c.in);
+        read_result got = r.read_past_escapes(c.in);
         EXPECT_EQ(got.err, c.err);
         EXPECT_EQ(got.consumed, c.consumed);
         EXPECT_EQ(got.inc, UNTOUCHED);
@@ -247,8 +261,8 @@ TEST(HzReader, IncompleteInputConsumesAndRecordsNothing) {
         {"tilde, ASCII", mode::ascii, b("~"), G0, SHIFT_ASCII},
         {"tilde, GB", mode::gb, b("~"), G2, SHIFT_GB2312},
         {"lead byte", mode::gb, b("V"), G2, SHIFT_GB2312},
-        // An escape applied before the incomplete character stays in effect
-        // until the engine rolls back to its snapshot.
+        // Escapes in front of the incomplete character are consumed on
+        // their own and stay in effect.
         {"shift in then lead byte", mode::ascii, b("~{V"), G2, SHIFT_GB2312},
         {"shift in then tilde", mode::ascii, b("~{~"), G2, SHIFT_GB2312},
         {"shift out then tilde", mode::gb, b("~}~"), G0, SHIFT_ASCII},
@@ -256,11 +270,18 @@ TEST(HzReader, IncompleteInputConsumesAndRecordsNothing) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         reader r(c.from, CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX);
+        size_t pos = 0;
+        for (read_result e; c.in.size() - pos >= 2 && c.in[pos] == 0x7E && c.in[pos + 1] != 0x7E; pos += 2) {
+            e = r.read(bytes(c.in.begin() + static_cast<long>(pos), c.in.end()));
+            ASSERT_EQ(e.err, 0);
+            ASSERT_EQ(e.consumed, 2);
+            ASSERT_EQ(e.inc, NO_CHAR);
+        }
         const hz_codec::state before = r.cur();
         // A leftover recording must survive untouched.
         r.st().saved_bytes[0] = 0x99;
         r.st().saved_len = 1;
-        read_result got = r.read(c.in);
+        read_result got = r.read(bytes(c.in.begin() + static_cast<long>(pos), c.in.end()));
         EXPECT_EQ(got.err, EINVAL);
         EXPECT_EQ(got.consumed, 0);
         EXPECT_EQ(got.inc, UNTOUCHED);
@@ -414,7 +435,7 @@ TEST(HzReader, RecordingKeepsTheLastEightEscapes) {
 
 TEST(HzReader, RecordingOfTheSpecimenIllegalShiftIn) {
     reader r(mode::ascii, CB_ILLEGAL_REPLACE_HEX);
-    read_result got = r.read({0x7E, 0x7B, 0x10});
+    read_result got = r.read_past_escapes({0x7E, 0x7B, 0x10});
     EXPECT_EQ(got.err, EILSEQ);
     EXPECT_EQ(got.consumed, 3);
     EXPECT_EQ(show(r.recorded()), show({0x7E, 0x7B, 0x10}));

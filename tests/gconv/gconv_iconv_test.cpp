@@ -305,21 +305,20 @@ struct error_case {
     std::string out;
 };
 
-// Illegal input stops at the offending character (its shift sequence
-// included); //IGNORE drops it and reports EILSEQ once all input is used;
+// Illegal input stops at the offending bytes (shift sequences in front of
+// them consumed, wherever the input is split); //IGNORE drops it and reports EILSEQ once all input is used;
 // incomplete input consumes nothing of the last character.
 TEST_F(Gconv, ErrorsStopWhereTheyAre) {
     const std::string ucs4_bad("\0\0\0A\0\0\xD8\0\0\0\0B", 12);
     const error_case cases[] = {
         {"UTF-8", "HZ-GB2312", "A~xB", EILSEQ, 3, "A"},
         {"UTF-8", "HZ-GB2312", "A\xFF" "B", EILSEQ, 2, "A"},
-        {"UTF-8", "HZ-GB2312", "A~{V\x10~}", EILSEQ, 6, "A"},
-        // The shift sequences in front of a character belong to it.
-        {"UTF-8", "HZ-GB2312", "~{VP~}~x", EILSEQ, 4, "中"},
+        {"UTF-8", "HZ-GB2312", "A~{V\x10~}", EILSEQ, 4, "A"},
+        {"UTF-8", "HZ-GB2312", "~{VP~}~x", EILSEQ, 2, "中"},
         // GB2312 leaves 0x2A21 unassigned.
-        {"UTF-8", "HZ-GB2312", "A~{*!~}", EILSEQ, 6, "A"},
+        {"UTF-8", "HZ-GB2312", "A~{*!~}", EILSEQ, 4, "A"},
         {"HZ-GB2312", "UCS-4BE", ucs4_bad, EILSEQ, 8, "A"},
-        {"UTF-8", "HZ-GB2312", "A~{V", EINVAL, 3, "A"},
+        {"UTF-8", "HZ-GB2312", "A~{V", EINVAL, 1, "A"},
         {"UTF-8", "HZ-GB2312", "A~", EINVAL, 1, "A"},
         {"HZ-GB2312", "UCS-4BE", std::string("\0\0\0A\0\0", 6), EINVAL, 2, "A"},
         {"HZ-GB2312", "UTF-8", "A\xE4\xB8", EINVAL, 2, "A"},
