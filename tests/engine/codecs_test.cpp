@@ -118,6 +118,12 @@ TEST_F(HzWriter, InitOnExistingDataResetsStateAndSnapshot) {
     }
 }
 
+TEST_F(HzWriter, FreshDataHasInitialSnapshot) {
+    EXPECT_EQ(u()->saved.writing, SHIFT_ASCII);
+    EXPECT_EQ(u()->saved.reading, G0);
+    EXPECT_EQ(u()->saved.escapes.len, 0);
+}
+
 TEST_F(HzWriter, SaveAndRestoreRoundTrip) {
     hzgb2312_desc.save_udata(st.to_enc_udata);
     unsigned char out[8];
