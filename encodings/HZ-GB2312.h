@@ -220,7 +220,24 @@ struct hz_codec {
     static constexpr size_t MAX_WRITE = 4;
 
     static int write(generic_iconv_state *st, state &s, uint32_t inc, unsigned char *out, size_t room) {
+        return write_into(st, s, inc, out, room);
+    }
+    // The writer; without a state to tell, a lack of room is only a 0.
+    static int write_into(generic_iconv_state *st, state &s, uint32_t inc, unsigned char *out, size_t room) {
         using hz::TILDE;
+        // Most characters continue the mode they find: ASCII in ASCII, a
+        // pair inside a run.
+        if (inc < 0x80 && inc != TILDE && s.writing == hz::mode::ascii) {
+            if (room < 1) return no_room(st);
+            out[0] = static_cast<unsigned char>(inc);
+            return 1;
+        }
+        if (inc >= 0x80 && s.writing == hz::mode::gb2312) {
+            if (room < 2) return no_room(st);
+            out[0] = static_cast<unsigned char>((inc >> 8) & 0x7F);
+            out[1] = static_cast<unsigned char>(inc & 0x7F);
+            return 2;
+        }
         unsigned char buf[MAX_WRITE];
         size_t len = 0;
         hz::mode m = s.writing;
@@ -233,22 +250,48 @@ struct hz_codec {
             if (inc == TILDE) buf[len++] = TILDE;
             buf[len++] = static_cast<unsigned char>(inc);
         } else {
-            if (m == hz::mode::ascii) {
-                buf[len++] = TILDE;
-                buf[len++] = hz::SHIFT_IN;
-                m = hz::mode::gb2312;
-            }
+            buf[len++] = TILDE;
+            buf[len++] = hz::SHIFT_IN;
+            m = hz::mode::gb2312;
             buf[len++] = static_cast<unsigned char>((inc >> 8) & 0x7F);
             buf[len++] = static_cast<unsigned char>(inc & 0x7F);
         }
-        if (len > room) {
-            st->_errno = E2BIG;
-            return 0;
-        }
+        if (len > room) return no_room(st);
         s.writing = m;
         std::memcpy(out, buf, len);
         return static_cast<int>(len);
     }
+    static int no_room(generic_iconv_state *st) {
+        if (st) st->_errno = E2BIG;
+        return 0;
+    }
+
+    // The loop's stretch (see UCS-4.h): characters that continue the
+    // reader's mode, without escapes: plain ASCII outside a run, assigned
+    // pairs inside one.
+    static size_t read_simple(const state &s, const unsigned char *in, size_t n, uint32_t &ucs4) {
+        if (s.reading == hz::mode::ascii) {
+            if (!hz::plain_ascii(in[0])) return 0;
+            ucs4 = in[0];
+            return 1;
+        }
+        if (n < 2) return 0;
+        const uint32_t v = hz::pair_ucs4(in[0], in[1]);
+        if (v == 0) return 0;
+        ucs4 = v;
+        return 2;
+    }
+    // ASCII but NUL and every value GB2312 has, with the shifts between.
+    static size_t write_simple(state &s, uint32_t ucs4, unsigned char *out, size_t room) {
+        uint32_t inc;
+        if (ucs4 == 0 || !from_ucs4(ucs4, inc)) return 0;
+        generic_iconv_state *none = nullptr;
+        const int n = write_into(none, s, inc, out, room);
+        return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    // Escapes go with the character after them.
+    static void took(state &s) { s.escapes.len = 0; }
+    static void wrote(state &) {}
 
     static int reset(generic_iconv_state *st, state &s, unsigned char *out, size_t room) {
         if (s.writing == hz::mode::ascii) return 0;

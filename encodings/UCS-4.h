@@ -86,6 +86,25 @@ struct ucs4_codec {
         return UNIT;
     }
     static int reset(generic_iconv_state *, state &, unsigned char *, size_t) { return 0; }
+
+    // The loop's stretch of characters that need no policy: a character
+    // and its length, or 0 for anything else (a mark, NUL, an illegal
+    // value, too little input), which the general read takes.
+    static size_t read_simple(const state &, const unsigned char *in, size_t n, uint32_t &ucs4) {
+        if (n < UNIT) return 0;
+        const uint32_t v = load_be32(in);
+        if (v == 0 || v == UCS4_BOM || !ucs4_legal(v)) return 0;
+        ucs4 = v;
+        return UNIT;
+    }
+    static size_t write_simple(state &, uint32_t ucs4, unsigned char *out, size_t room) {
+        if (room < UNIT) return 0;
+        store_be32(out, ucs4);
+        return UNIT;
+    }
+    // What reading or writing characters does to the state.
+    static void took(state &s) { settle(s); }
+    static void wrote(state &s) { settle(s); }
 };
 
 #endif

@@ -195,6 +195,31 @@ struct utf8_codec {
         return static_cast<int>(len);
     }
     static int reset(generic_iconv_state *, state &, unsigned char *, size_t) { return 0; }
+
+    // The loop's stretch (see UCS-4.h): every whole character but NUL, the
+    // mark and the two the reader refuses.
+    static size_t read_simple(const state &, const unsigned char *in, size_t n, uint32_t &ucs4) {
+        const unsigned char b = in[0];
+        if (b - 1u < 0x7Fu) {
+            ucs4 = b;
+            return 1;
+        }
+        uint32_t v;
+        size_t len = 3;
+        if (n < 3 || !utf8::read_three(in, v)) len = utf8::read_whole(in, n, v);
+        if (len == 0 || v == 0 || v == utf8::BYTE_ORDER_MARK || !utf8::is_character(v)) return 0;
+        ucs4 = v;
+        return len;
+    }
+    static size_t write_simple(state &, uint32_t ucs4, unsigned char *out, size_t room) {
+        if (ucs4 == 0 || !utf8::is_character(ucs4)) return 0;
+        const size_t len = utf8::encoded_length(ucs4);
+        if (len > room) return 0;
+        utf8::encode(ucs4, out);
+        return len;
+    }
+    static void took(state &) {}
+    static void wrote(state &) {}
 };
 
 #endif

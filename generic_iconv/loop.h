@@ -103,6 +103,38 @@ struct pair_ops<codec_side<A>, codec_side<B>> {
                      size_t room) {
         return dst::write(st, r, inc, out, room);
     }
+    static constexpr bool STRETCH = !SAME;
+    // Characters that need no policy, one after another, with both states
+    // in locals: at most `most` of them.
+    static size_t stretch(typename src::udata_ref &s, typename dst::udata_ref &d, in_cursor &in, out_cursor &out,
+                          size_t most) {
+        const typename A::state ss = s.live();
+        typename B::state ds = d.live();
+        const unsigned char *ip = in.p, *const ip0 = in.p;
+        size_t il = in.left;
+        unsigned char *op = out.p;
+        size_t ol = out.left;
+        size_t n = 0;
+        while (n < most && il > 0) {
+            uint32_t v;
+            const size_t k = A::read_simple(ss, ip, il, v);
+            if (k == 0) break;
+            const size_t w = B::write_simple(ds, v, op, ol);
+            if (w == 0) break;
+            ip += k;
+            il -= k;
+            op += w;
+            ol -= w;
+            ++n;
+        }
+        if (ip == ip0) return 0;
+        A::took(s.live());
+        d.live() = ds;
+        B::wrote(d.live());
+        in = {ip, il};
+        out = {op, ol};
+        return n;
+    }
     static size_t kernels(const generic_iconv_state *st, typename src::udata_ref &s, typename dst::udata_ref &d,
                           cursor_pair c) {
         if constexpr (pair_hook<A, B>::ANY) {
@@ -137,11 +169,10 @@ struct pair_ops<desc_side<true>, desc_side<false>> {
         return r.d->output_char(st, inc, out, room);
     }
     static size_t kernels(const generic_iconv_state *, src::udata_ref &, dst::udata_ref &, cursor_pair) { return 0; }
+    static constexpr bool STRETCH = false;
+    static size_t stretch(src::udata_ref &, dst::udata_ref &, in_cursor &, out_cursor &, size_t) { return 0; }
 };
 
-// After a kernel stops short, this many characters go one by one before it
-// is tried again: in text full of characters that need a policy a kernel
-// would cost more than it takes.
 constexpr size_t ONE_BY_ONE = 16;
 
 template <class Src, class Dst>
@@ -167,16 +198,29 @@ size_t convert(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char 
         return FAILED;
     }
 
-    // Restoration looks before every character, which a kernel cannot do.
-    size_t one_by_one = restoring ? ~size_t{0} : 0;
+    // Restoration looks before every character, which neither a kernel
+    // nor the stretch does.  After a kernel stops short, the stretch takes
+    // this many characters before it is tried again: in text full of
+    // characters that need a policy a kernel would cost more than it takes.
+    size_t stretch_first = 0;
     while (in.left > 0 && out.left > 0) {
-        if (one_by_one == 0) {
-            const size_t taken = ops::kernels(st, src, dst, cursor_pair{in.p, in.left, out.p, out.left});
-            if (taken) st->saved_len = 0;
+        if (!restoring) {
+            if (stretch_first == 0) {
+                const size_t taken = ops::kernels(st, src, dst, cursor_pair{in.p, in.left, out.p, out.left});
+                if (taken) st->saved_len = 0;
+                if (taken < ONE_BY_ONE) stretch_first = ONE_BY_ONE;
+            }
+            if constexpr (ops::STRETCH) {
+                if (in.left > 0 && out.left > 0) {
+                    const size_t most = stretch_first ? stretch_first : ~size_t{0};
+                    const size_t taken = ops::stretch(src, dst, in, out, most);
+                    if (taken) st->saved_len = 0;
+                    stretch_first = taken >= stretch_first ? 0 : stretch_first - taken;
+                    // A stretch cut by its count goes back to the kernel.
+                    if (taken == most) continue;
+                }
+            }
             if (in.left == 0 || out.left == 0) break;
-            one_by_one = ONE_BY_ONE;
-        } else if (!restoring) {
-            --one_by_one;
         }
         inc_list list;
         uint32_t inc = ICV_NO_CHAR;
@@ -234,23 +278,9 @@ size_t convert(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char 
                     st->_errno = EILSEQ;
                     break;
                 }
-            } else if ((list.n = ops::to_incs(st, ucs4, ucs4_len, list.v)) == 1) [[likely]] {
-                // One inc: a writer writes it whole or not at all and changes
-                // nothing when it does not fit, so no roll-back is needed.
-                const int w = ops::write(st, dst, list.v[0], out.p, out.left);
-                if (w <= 0) {
-                    st->_errno = E2BIG;
-                    break;
-                }
-                ICV_ASSERT(static_cast<size_t>(w) <= out.left);
-                out.p += w;
-                out.left -= static_cast<size_t>(w);
-                st->saved_len = 0;
-                in.p += consumed;
-                in.left -= consumed;
-                continue;
-            } else if (list.n == 0) {
-                if (!non_identical_policy(st, ucs4, ucs4_len, in.p, consumed, list)) {
+            } else if ((list.n = ops::to_incs(st, ucs4, ucs4_len, list.v)) == 0) [[unlikely]] {
+                if (!quick_non_identical(st, list) &&
+                    !non_identical_policy(st, ucs4, ucs4_len, in.p, consumed, list)) {
                     st->_errno = EILSEQ;
                     break;
                 }
@@ -259,7 +289,22 @@ size_t convert(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char 
             }
         }
 
-        if (!output_stage(st, list, out)) break;
+        // One inc (a character, "?" or a one-letter answer) goes straight to
+        // the writer, which writes it whole or not at all and changes
+        // nothing when it does not fit; a longer list goes through the
+        // output stage, which rolls back.
+        if (list.n == 1) {
+            const int w = ops::write(st, dst, list.v[0], out.p, out.left);
+            if (w <= 0) {
+                st->_errno = E2BIG;
+                break;
+            }
+            ICV_ASSERT(static_cast<size_t>(w) <= out.left);
+            out.p += w;
+            out.left -= static_cast<size_t>(w);
+        } else if (list.n != 0 && !output_stage(st, list, out)) {
+            break;
+        }
         // Counted once written, so that a call ending in E2BIG counts exactly
         // what it converted.
         if (non_identical) ++st->nonidentical_chars;

@@ -39,6 +39,25 @@ bool output_stage(generic_iconv_state *st, const inc_list &list, out_cursor &out
 // Returns false when no policy applies and the call must stop.
 bool illegal_policy(generic_iconv_state *st, const unsigned char *in, size_t consumed, inc_list &list);
 
+// The answers that need no more than the flags: the target's replacement
+// when no bit asks for anything else, nothing when dropping comes first.
+// False when the full policy must decide.
+inline bool quick_non_identical(const generic_iconv_state *st, inc_list &list) {
+    constexpr uint32_t OTHER = CB_NON_ID_REPLACE_HEX | CB_NON_ID_TRANSLITERATE | ICV_NON_ID_STOP;
+    const uint32_t f = st->flags;
+    if ((f & CB_NON_ID_DISCARD) && !((f & CB_NON_ID_TRANSLITERATE) && (f & ICV_NON_ID_TRANSLIT_FIRST))) {
+        list.n = 0;
+        return true;
+    }
+    if ((f & (CB_NON_ID_DISCARD | OTHER)) == 0 && st->to_enc->non_id_chars_len == sizeof(uint32_t)) {
+        // The target's own replacement values are its incs already.
+        list.v[0] = st->to_enc->non_id_chars[0];
+        list.n = 1;
+        return true;
+    }
+    return false;
+}
+
 // False when the character must stop the call (ICV_NON_ID_STOP).
 bool non_identical_policy(generic_iconv_state *st, const uint32_t *ucs4, size_t ucs4_len,
                           const unsigned char *in, size_t consumed, inc_list &list);

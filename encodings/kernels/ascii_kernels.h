@@ -57,11 +57,29 @@ hz_step hz_read_ucs4be_avx512(const unsigned char *in, size_t n, unsigned char *
 enum class width : unsigned char { scalar, sse2, avx2, avx512bw };
 constexpr width WIDTHS[] = {width::scalar, width::sse2, width::avx2, width::avx512bw};
 
-// The HZ kernels of a tier; null where the tier has none.
+// Inside a GB2312 run: pairs to characters or characters to pairs while
+// they last, into at most room bytes; how many characters, and the bytes
+// taken and written.
+struct gb_run {
+    size_t chars;
+    size_t in;
+    size_t out;
+};
+using gb_kernel = gb_run (*)(const unsigned char *in, size_t n, unsigned char *out, size_t room);
+gb_run gb_from_ucs4be(const unsigned char *in, size_t n, unsigned char *out, size_t room);  // n characters
+gb_run gb_to_ucs4be(const unsigned char *in, size_t n, unsigned char *out, size_t room);    // n bytes
+gb_run gb_from_utf8(const unsigned char *in, size_t n, unsigned char *out, size_t room);    // n bytes
+gb_run gb_to_utf8(const unsigned char *in, size_t n, unsigned char *out, size_t room);      // n bytes
+
+// The HZ kernels of a tier; a mixed kernel is null where the tier has none.
 struct hz_kernels {
     hz_writer from_ucs4be;
     hz_writer from_ucs4host;
     hz_reader to_ucs4be;
+    gb_kernel gb_from_ucs4be;
+    gb_kernel gb_to_ucs4be;
+    gb_kernel gb_from_utf8;
+    gb_kernel gb_to_utf8;
 };
 
 extern const kernels scalar_kernels;
@@ -80,13 +98,7 @@ bool processor_runs(width w);
 // A handle asks once, at its open.
 width widest_width();
 
-inline hz_kernels hz_kernels_at(width w) {
-#if defined(__x86_64__) || defined(__i386__)
-    if (w == width::avx512bw) return {hz_write_ucs4be_avx512, hz_write_ucs4host_avx512, hz_read_ucs4be_avx512};
-#endif
-    (void)w;
-    return {nullptr, nullptr, nullptr};
-}
+
 
 inline const kernels &kernels_at(width w) {
     switch (w) {

@@ -20,24 +20,34 @@ struct pair_kernels {
     ascii::hz_kernels hz;
 };
 
+// Tiers without HZ kernels of their own take long GB2312 runs pair by pair.
+inline constexpr ascii::hz_kernels SCALAR_HZ = {nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                ascii::gb_from_ucs4be,
+                                                ascii::gb_to_ucs4be,
+                                                ascii::gb_from_utf8,
+                                                ascii::gb_to_utf8};
+
 // The kernels of tier w; HZ's only for a pair with HZ, so that no other
 // module links them.
 template <bool WithHz>
 const pair_kernels *pair_kernels_at(ascii::width w) {
 #if defined(__x86_64__) || defined(__i386__)
     static const pair_kernels TIERS[] = {
-        {&ascii::scalar_kernels, {}},
-        {&ascii::sse2_kernels, {}},
-        {&ascii::avx2_kernels, {}},
+        {&ascii::scalar_kernels, WithHz ? SCALAR_HZ : ascii::hz_kernels{}},
+        {&ascii::sse2_kernels, WithHz ? SCALAR_HZ : ascii::hz_kernels{}},
+        {&ascii::avx2_kernels, WithHz ? SCALAR_HZ : ascii::hz_kernels{}},
         {&ascii::avx512bw_kernels,
          WithHz ? ascii::hz_kernels{ascii::hz_write_ucs4be_avx512, ascii::hz_write_ucs4host_avx512,
-                                    ascii::hz_read_ucs4be_avx512}
+                                    ascii::hz_read_ucs4be_avx512, ascii::gb_from_ucs4be, ascii::gb_to_ucs4be,
+                                    ascii::gb_from_utf8, ascii::gb_to_utf8}
                 : ascii::hz_kernels{}},
     };
     return &TIERS[static_cast<unsigned>(w)];
 #else
     (void)w;
-    static const pair_kernels SCALAR = {&ascii::scalar_kernels, {}};
+    static const pair_kernels SCALAR = {&ascii::scalar_kernels, WithHz ? SCALAR_HZ : ascii::hz_kernels{}};
     return &SCALAR;
 #endif
 }
@@ -81,6 +91,10 @@ struct pair_hook<ucs4_codec, hz_codec> {
                 const size_t m = k.ascii->narrow_plain(c.in, std::min(c.in_left / 4, c.out_left), c.out);
                 c.move(4 * m, m);
                 n += m;
+            } else if (!k.hz.from_ucs4be) {
+                const ascii::gb_run r = k.hz.gb_from_ucs4be(c.in, c.in_left / 4, c.out, c.out_left);
+                c.move(r.in, r.out);
+                n += r.chars;
             }
             chars += n;
             if (n == 0 || !k.hz.from_ucs4be) break;
@@ -108,6 +122,11 @@ struct pair_hook<hz_codec, ucs4_codec> {
                 const size_t m = k.ascii->widen_plain(c.in, std::min(c.in_left, c.out_left / 4), c.out);
                 c.move(m, 4 * m);
                 n += m;
+            } else {
+                // The mixed kernel leaves long runs: pairs go faster alone.
+                const ascii::gb_run r = k.hz.gb_to_ucs4be(c.in, c.in_left, c.out, c.out_left);
+                c.move(r.in, r.out);
+                n += r.chars;
             }
             chars += n;
             if (n == 0 || !k.hz.to_ucs4be) break;
@@ -125,7 +144,11 @@ template <>
 struct pair_hook<utf8_codec, hz_codec> {
     static constexpr bool ANY = true;
     static size_t run(const pair_kernels &k, utf8_codec::state &, hz_codec::state &dst, cursor_pair c) {
-        if (dst.writing != hz::mode::ascii) return 0;
+        if (dst.writing == hz::mode::gb2312) {
+            const ascii::gb_run r = k.hz.gb_from_utf8(c.in, c.in_left, c.out, c.out_left);
+            c.move(r.in, r.out);
+            return r.chars;
+        }
         const size_t m = k.ascii->copy_plain(c.in, std::min(c.in_left, c.out_left), c.out);
         c.move(m, m);
         return m;
@@ -136,9 +159,15 @@ template <>
 struct pair_hook<hz_codec, utf8_codec> {
     static constexpr bool ANY = true;
     static size_t run(const pair_kernels &k, hz_codec::state &src, utf8_codec::state &, cursor_pair c) {
-        if (src.reading != hz::mode::ascii) return 0;
-        const size_t m = k.ascii->copy_plain(c.in, std::min(c.in_left, c.out_left), c.out);
-        c.move(m, m);
+        size_t m;
+        if (src.reading == hz::mode::gb2312) {
+            const ascii::gb_run r = k.hz.gb_to_utf8(c.in, c.in_left, c.out, c.out_left);
+            c.move(r.in, r.out);
+            m = r.chars;
+        } else {
+            m = k.ascii->copy_plain(c.in, std::min(c.in_left, c.out_left), c.out);
+            c.move(m, m);
+        }
         if (m) src.escapes.len = 0;
         return m;
     }
