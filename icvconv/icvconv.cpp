@@ -370,6 +370,13 @@ int main(int argc, char **argv) {
     // source name are read and have no effect.
     if (to->ignore) o.flags |= DROP_BITS;
     if (to->translit) o.flags |= TRANSLIT_BITS;
+    // As iconv(1): a character TO lacks stops the conversion, unless it is
+    // to be replaced or transliterated (other answers come before the stop).
+    if (!(o.flags & (CB_ILLEGAL_REPLACE_CHAR | CB_NON_ID_TRANSLITERATE))) o.flags |= ICV_NON_ID_STOP;
+    // What a character without an answer becomes, for the notes.
+    const bool question_mark = !(o.flags & (ICV_NON_ID_STOP | CB_NON_ID_DISCARD | CB_NON_ID_REPLACE_HEX));
+    const bool dropped_note = (o.flags & CB_NON_ID_TRANSLITERATE) && (o.flags & CB_NON_ID_DISCARD) &&
+                              !(o.flags & CB_NON_ID_REPLACE_HEX);
 
     std::optional<icvhost::plan> plan = icvhost::make_plan(dirs, from->encoding, to->encoding, o.flags, error);
     if (!plan) {
@@ -405,16 +412,13 @@ int main(int argc, char **argv) {
 
     if (o.files.empty()) o.files.emplace_back("-");
 
-    // Refuse to write over an input: the output would be truncated before
-    // it is read, or grow while it is read.
-    {
+    // Standard output that is an input would grow while it is read.  A file
+    // named with -o is written beside and renamed over at the end, so it may
+    // be an input too: `-o f f` converts in place.
+    if (o.output.empty()) {
         struct stat sb;
         file_id out_id;
-        if (!o.output.empty()) {
-            if (stat(o.output.c_str(), &sb) == 0) out_id = id_of(sb);
-        } else if (fstat(STDOUT_FILENO, &sb) == 0) {
-            out_id = id_of(sb);
-        }
+        if (fstat(STDOUT_FILENO, &sb) == 0) out_id = id_of(sb);
         if (out_id.regular) {
             for (const std::string &f : o.files) {
                 int r = f == "-" ? fstat(STDIN_FILENO, &sb) : stat(f.c_str(), &sb);
@@ -486,9 +490,13 @@ int main(int argc, char **argv) {
         done_before += read_now;
 
         const icvhost::loss_counts l = conv.losses();
-        if (l.non_identical > reported && o.flags == 0)
-            note("%s: %" PRIu64 " character(s) with no %s form written as \"?\"", name.c_str(),
-                l.non_identical - reported, to_name.c_str());
+        const char *const no_translit = (o.flags & CB_NON_ID_TRANSLITERATE) ? " and no transliteration" : "";
+        if (l.non_identical > reported && question_mark)
+            note("%s: %" PRIu64 " character(s) with no %s form%s written as \"?\"", name.c_str(),
+                 l.non_identical - reported, to_name.c_str(), no_translit);
+        else if (l.non_identical > reported && dropped_note)
+            note("%s: %" PRIu64 " character(s) with no %s form%s dropped", name.c_str(), l.non_identical - reported,
+                 to_name.c_str(), no_translit);
         reported = l.non_identical;
 
         bool stop = true;
@@ -502,6 +510,12 @@ int main(int argc, char **argv) {
             status = std::max(status, EXIT_LOSSY);
             stopped = true;
             break;
+        case icvhost::stream_status::unconvertible:
+            say("%s: cannot convert at %sbyte offset %" PRIu64 ": %s", name.c_str(), r.offset_exact ? "" : "or after ",
+                r.offset, r.detail.c_str());
+            status = std::max(status, EXIT_LOSSY);
+            stopped = true;
+            break;
         case icvhost::stream_status::incomplete:
             say("%s: incomplete character or shift sequence at end of input, byte offset %" PRIu64, name.c_str(),
                 r.offset);
@@ -509,8 +523,10 @@ int main(int argc, char **argv) {
             stopped = true;
             break;
         case icvhost::stream_status::read_error:
+            // As for an input that cannot be opened, the others are still converted.
             say("read error on %s: %s", name.c_str(), std::strerror(r.err));
             status = EXIT_TROUBLE;
+            stop = false;
             break;
         case icvhost::stream_status::write_error:
             say("write error on %s: %s", out_name.c_str(), std::strerror(r.err));

@@ -258,7 +258,7 @@ TEST_F(IconvCommand, IncompleteAtTheEnd) {
 TEST_F(IconvCommand, ProjectToolAgrees) {
     const std::string tool = ICV_TEST_BINARY_DIR "/bin/icvconv";
     ASSERT_EQ(access(tool.c_str(), X_OK), 0) << tool;
-    const command_result r = run(ICV_TEST_GCONV_DIR, tool, "-f UTF-8 -t HZ-GB2312", dir + "/all.utf8");
+    const command_result r = run(ICV_TEST_GCONV_DIR, tool, "--replace-char -f UTF-8 -t HZ-GB2312", dir + "/all.utf8");
     // Status 1 says characters became "?", as the module writes them.
     EXPECT_TRUE(r.status == 0 || (r.status == 1 && r.err.find("written as \"?\"") != std::string::npos))
         << r.status << ": " << r.err;
