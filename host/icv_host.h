@@ -59,7 +59,7 @@ inline constexpr std::string_view UTF8_NAME = "UTF-8";  // the one the diagnosti
 // case; a name not in this table stands only for itself.
 struct known_encoding {
     std::string_view name;                    // the name it is listed by
-    std::array<std::string_view, 2> aliases;  // unused places are empty
+    std::array<std::string_view, 5> aliases;  // unused places are empty
 };
 std::span<const known_encoding> known_encodings();
 
@@ -135,8 +135,9 @@ public:
     virtual step_result flush(unsigned char *&out, size_t &out_left) = 0;
     // How many bytes from `in` produce the first `out_bytes` bytes of output,
     // for a step that holds no state between characters; nullopt otherwise.
+    // `out` is what the step wrote from `in`.
     virtual std::optional<size_t> input_for_output(const unsigned char *in, size_t in_len,
-                                                   size_t out_bytes) const = 0;
+                                                   const unsigned char *out, size_t out_bytes) const = 0;
     // After `illegal`: what is wrong with the sequence at `at`; after
     // `unconvertible`: which character the target lacks.
     virtual std::string describe_illegal(const unsigned char *at, size_t left) const = 0;
@@ -159,6 +160,14 @@ protected:
 // ICV_NON_ID_STOP a character the target lacks is `unconvertible`.
 std::unique_ptr<step> make_module_step(std::shared_ptr<module> m, uint32_t flags,
                                        std::string &error);
+
+// A step through the C library's iconv(3): ENCODING to UTF-8 when
+// `decoding`, else UTF-8 to ENCODING, with the policies of `flags` applied
+// as a module applies them.  nullptr and a reason when iconv(3) cannot.
+std::unique_ptr<step> make_libc_step(std::string_view encoding, bool decoding, uint32_t flags,
+                                     std::string &error);
+// Whether iconv(3) converts ENCODING to UTF-8 (`from`) or UTF-8 to it.
+bool libc_knows(std::string_view encoding, bool from);
 
 // Why the bytes at `at` are not UTF-8, told from the bytes a strict reader
 // needs to refuse them; nullopt when those bytes are well formed (the value

@@ -145,8 +145,24 @@ public:
         return step_result::done;
     }
 
-    std::optional<size_t> input_for_output(const unsigned char *, size_t, size_t) const override {
-        return std::nullopt;  // a module has state; its input cannot be replayed
+    // A fresh handle converts the same input with room for `out_bytes`
+    // exactly; when it writes the same bytes, what it took is the answer.  A
+    // handle that was not in its initial state at `in` (inside a GB2312 run)
+    // writes other bytes, and the answer is unknown.
+    std::optional<size_t> input_for_output(const unsigned char *in, size_t in_len, const unsigned char *out,
+                                           size_t out_bytes) const override {
+        if (lenient_ || after_translit_) return std::nullopt;
+        generic_iconv_state *h = m_->open_attr(static_cast<int>(run_flags_), nullptr);
+        if (h == ICV_INVALID_HANDLE || h == nullptr) return std::nullopt;
+        std::string got(out_bytes, '\0');
+        char *ip = const_cast<char *>(reinterpret_cast<const char *>(in));
+        size_t il = in_len;
+        char *op = got.data();
+        size_t ol = out_bytes;
+        m_->iconv(h, &ip, &il, &op, &ol);
+        m_->close(h);
+        if (ol != 0 || std::memcmp(got.data(), out, out_bytes) != 0) return std::nullopt;
+        return in_len - il;
     }
 
     std::string describe_illegal(const unsigned char *at, size_t left) const override {

@@ -76,7 +76,7 @@ stream_converter::run_result stream_converter::run(size_t i, const unsigned char
                 d.r == step_result::unconvertible) {
                 const size_t q = static_cast<size_t>(d.stop - out_start);
                 std::optional<size_t> back;
-                if (d.exact) back = s.input_for_output(mark, static_cast<size_t>(in - mark), q);
+                if (d.exact) back = s.input_for_output(mark, static_cast<size_t>(in - mark), out_start, q);
                 d.exact = back.has_value();
                 in_left += static_cast<size_t>(in - mark) - back.value_or(0);
                 in = mark + back.value_or(0);

@@ -297,6 +297,19 @@ int list_conversions(const std::vector<std::string> &dirs, bool verbose) {
         else
             std::printf("%s -> %s\n", c.from.c_str(), c.to.c_str());
     }
+    // Where a module reads or writes UTF-8, the other side can be any
+    // encoding the C library knows.
+    std::vector<std::string> through_libc;
+    for (const icvhost::conversion &c : all) {
+        const bool read = icvhost::is_utf8_name(c.from) && !icvhost::is_utf8_name(c.to);
+        const bool write = icvhost::is_utf8_name(c.to) && !icvhost::is_utf8_name(c.from);
+        if (read && c.how.find(", then") == std::string::npos) through_libc.push_back("ENCODING -> " + c.to);
+        if (write && c.how.find(", then") == std::string::npos) through_libc.push_back(c.from + " -> ENCODING");
+    }
+    if (!through_libc.empty()) {
+        std::printf("\nThrough the C library's iconv(3), by UTF-8, for every ENCODING that iconv -l lists:\n");
+        for (const std::string &l : through_libc) std::printf("%s\n", l.c_str());
+    }
     bool heading = false;
     for (const icvhost::known_encoding &k : icvhost::known_encodings()) {
         const bool used = std::any_of(all.begin(), all.end(), [&](const icvhost::conversion &c) {
@@ -392,7 +405,8 @@ int main(int argc, char **argv) {
     }
     // The module that writes the output loads the library at open; a handle
     // of our own tells.
-    if ((o.flags & CB_NON_ID_TRANSLITERATE) && !plan->modules.empty()) {
+    if ((o.flags & CB_NON_ID_TRANSLITERATE) && !plan->modules.empty() &&
+        plan->modules.size() == plan->steps.size()) {
         const std::string &path = plan->modules.back().path;
         std::string why;
         std::unique_ptr<icvhost::module> m = icvhost::module::load(path, why);

@@ -206,7 +206,7 @@ class Names(TempDir):
         empty = os.path.join(self.dir, "empty")
         os.mkdir(empty)
         for args, typed in [(["-f", "utf8", "-t", "EBCDIC-US"], "EBCDIC-US"),
-                            (["-f", "Latin-9", "-t", "hz"], "Latin-9"),
+                            (["-f", "No-Such-Set", "-t", "hz"], "No-Such-Set"),
                             (["--module-dir", empty, "-f", "hz", "-t", "utf8"], "hz")]:
             with self.subTest(args=args):
                 r = run(args, b"a")
@@ -222,9 +222,13 @@ class Names(TempDir):
         r = run(["-l"])
         self.assertEqual((r.returncode, r.stderr), (0, b""))
         conversions = listed(r.stdout)
-        self.assertEqual(conversions, ["HZ-GB2312 -> UCS-4BE", "HZ-GB2312 -> UTF-8", "UCS-4BE -> HZ-GB2312",
-                                       "UCS-4BE -> UTF-8", "UTF-8 -> HZ-GB2312", "UTF-8 -> UCS-4BE"])
-        self.assertIn("\nOther names:\nHZ-GB2312: HZ, HZ-GB-2312\n", r.stdout.decode())
+        self.assertEqual(conversions, ["HZ-GB2312 -> HZ-GB2312", "HZ-GB2312 -> UCS-4BE", "HZ-GB2312 -> UTF-8",
+                                       "UCS-4BE -> HZ-GB2312", "UCS-4BE -> UTF-8", "UTF-8 -> HZ-GB2312",
+                                       "UTF-8 -> UCS-4BE", "UTF-8 -> UTF-8"])
+        self.assertIn("\nThrough the C library's iconv(3), by UTF-8, for every ENCODING that iconv -l lists:\n"
+                      "HZ-GB2312 -> ENCODING\nUCS-4BE -> ENCODING\nENCODING -> HZ-GB2312\nENCODING -> UCS-4BE\n",
+                      r.stdout.decode())
+        self.assertIn("\nOther names:\nHZ-GB2312: HZ, HZ-GB-2312, HZGB, HZ-GB, HZGB2312\n", r.stdout.decode())
         self.assertIn("\nUTF-8: UTF8\n", r.stdout.decode())
         # What is listed converts.
         for line in conversions:
@@ -347,12 +351,16 @@ class Options(TempDir):
             with self.subTest(args=args, env=env):
                 r = run(args, data, env=env)
                 self.assertEqual((r.returncode, r.stdout), (status, want), r.stderr)
+        # The C locale's ASCII through the C library's iconv.
         r = run(["-t", "HZ-GB2312"], b"a", env={"LC_ALL": "C"})
+        self.assertEqual((r.returncode, r.stdout), (0, b"a"), r.stderr)
+        r = run(["--module-dir", "/nonexistent", "-t", "HZ-GB2312"], b"a", env={"LC_ALL": "C"})
         self.assertEqual((r.returncode, r.stdout), (2, b""))
         self.assertIn(b"FROM is the locale's character set, give -f", r.stderr)
-        r = run([], b"a", env=utf8)  # UTF-8 to UTF-8 is no conversion here
+        r = run(["-c"], b"a\xffb", env=utf8)  # UTF-8 to UTF-8 cleans
+        self.assertEqual((r.returncode, r.stdout), (1, b"ab"))
+        r = run(["--module-dir", "/nonexistent"], b"a", env=utf8)
         self.assertEqual(r.returncode, 2)
-        self.assertIn(b"no conversion from UTF-8 to UTF-8", r.stderr)
         self.assertIn(b"both are the locale's character set, give -f and -t", r.stderr)
 
     def test_translit_with_c_drops_only_what_has_no_answer(self):
