@@ -169,6 +169,10 @@ std::unique_ptr<step> make_libc_step(std::string_view encoding, bool decoding, u
 // Whether iconv(3) converts ENCODING to UTF-8 (`from`) or UTF-8 to it.
 bool libc_knows(std::string_view encoding, bool from);
 
+// Why the HZ bytes at `at` were refused, with [begin, at) the text before
+// them in the same stream piece.
+std::string describe_hz_illegal(const unsigned char *begin, const unsigned char *at, size_t left);
+
 // Why the bytes at `at` are not UTF-8, told from the bytes a strict reader
 // needs to refuse them; nullopt when those bytes are well formed (the value
 // is what was refused) or not all here.

@@ -67,6 +67,7 @@ public:
 
     step_result convert(const unsigned char *&in, size_t &in_left, unsigned char *&out,
                         size_t &out_left) override {
+        piece_begin_ = in;
         while (in_left > 0) {
             if (in_left < unit_) return step_result::incomplete;
             const size_t n = in_limit(in_left, out_left);
@@ -115,7 +116,7 @@ public:
                     if (a == step_result::done) continue;
                     if (a == step_result::full) return a;
                 }
-                if ((run_flags_ & ICV_NON_ID_STOP) && !after_translit_ && lacks(in, in_left))
+                if ((run_flags_ & ICV_NON_ID_STOP) && !after_translit_ && !target_complete() && lacks(in, in_left))
                     return step_result::unconvertible;
                 if (!(flags_ & ILLEGAL_POLICY_BITS) || lenient_) {
                     skip_shifts(in, in_left, out, out_left);
@@ -189,6 +190,8 @@ public:
             std::snprintf(buf, sizeof buf, "not valid UTF-8 input (byte %02X)", at[0]);
             return buf;
         }
+        if (same_encoding(from_, "HZ-GB2312") && piece_begin_ && piece_begin_ <= at)
+            return describe_hz_illegal(piece_begin_, at, left);
         return "not valid " + from_ + " input";
     }
 
@@ -259,6 +262,9 @@ private:
         return r == FAILED && err == E2BIG ? step_result::full : step_result::illegal;
     }
 
+    // UCS-4BE and UTF-8 hold every character a module reads.
+    bool target_complete() const { return same_encoding(to_, UCS4BE_NAME) || is_utf8_name(to_); }
+
     // Whether the character at `in` is one the target lacks: a handle of its
     // own that drops such characters takes it.
     bool lacks(const unsigned char *in, size_t in_left) const {
@@ -314,6 +320,7 @@ private:
     size_t per_byte_;
     size_t unit_;  // input bytes per character of a fixed-width source, else 1
     bool lenient_ = false;  // the caller's illegal-input bits are in force
+    const unsigned char *piece_begin_ = nullptr;  // the input of the last convert call
     std::string from_;
     std::string to_;
 };

@@ -609,8 +609,8 @@ class Errors(TempDir):
              b"~{VP~}"),
             ("UTF-8", "HZ-GB2312", "中中".encode() + "\uffff".encode(), 6, "U+FFFF is rejected by the module", b"~{VPVP~}"),
             ("UTF-8", "UCS-4BE", b"ab\x80", 2, "continuation byte", ucs4("ab")),
-            ("HZ-GB2312", "UTF-8", b"a~{VP\x80~}", 5, "not valid HZ-GB2312", "a中".encode()),
-            ("HZ-GB2312", "UTF-8", b"a~x", 1, "not valid HZ-GB2312", b"a"),
+            ("HZ-GB2312", "UTF-8", b"a~{VP\x80~}", 5, "byte 80 never occurs in HZ-GB2312", "a中".encode()),
+            ("HZ-GB2312", "UTF-8", b"a~x", 1, '"~" followed by "x" starts no escape', b"a"),
             ("UCS-4BE", "HZ-GB2312", ucs4("中") + b"\x00\x00\xdc\x00", 4, "U+DC00 is rejected", b"~{VP~}"),
             ("UCS-4BE", "UTF-8", ucs4("a") + b"\xff\xfe\x00\x00", 4, "the value U+FFFE0000 is rejected by the module UCS-4BE%UTF-8", b"a"),
         ]
@@ -848,6 +848,68 @@ class RealText(TempDir):
         r1 = run(["-f", "UTF-8", "-t", "UCS-4BE", utf8])
         r2 = run(["-f", "UCS-4BE", "-t", "HZ-GB2312"], r1.stdout)
         self.assertEqual(r2.stdout, produced)
+
+
+class AsTyped(TempDir):
+    """The cases users meet, each as typed at a shell, through the real
+    programs: icvconv, and the system iconv with the bridge on GCONV_PATH."""
+
+    CPYTHON_HZ = "\u2015\u30fb\n".encode("hz")  # another writer's HZ for 0xA1AA 0xA1A4
+
+    CASES = [
+        # (command, stdin, stdout, status, part of standard error)
+        # The two marks other writers give GB2312 0xA1AA and 0xA1A4.
+        ("printf '\\xa1\\xaa\\xa1\\xa4\\n' | iconv -f GB2312 -t HZ-GB2312", b"", b"~{!*!$~}\n", 0, ""),
+        ("printf '\\xa1\\xaa\\xa1\\xa4\\n' | icvconv -f GB2312 -t HZ", b"", b"~{!*!$~}\n", 0, ""),
+        ("iconv -f HZ-GB2312 -t UTF-8", CPYTHON_HZ, "\u2014\u00b7\n".encode(), 0, ""),
+        ("icvconv -f hz_gb_2312 -t UTF-8", CPYTHON_HZ, "\u2014\u00b7\n".encode(), 0, ""),
+        ("icvconv -f UTF-8 -t HZ", "\u2015\u30fb".encode(), b"~{!*!$~}", 0, ""),
+        # A character TO lacks stops, as in iconv(1); --replace-char writes "?".
+        ("printf 'a\\xe2\\x82\\xacb' | icvconv -f UTF-8 -t HZ", b"", b"a", 1,
+         "cannot convert at byte offset 1: U+20AC has no HZ-GB2312 form"),
+        ("printf 'a\\xe2\\x82\\xacb' | iconv -f UTF-8 -t HZ", b"", b"a", 1, "position 1"),
+        ("printf 'a\\xe2\\x82\\xacb' | icvconv --replace-char -f UTF-8 -t HZ", b"", b"a?b", 1, "written as"),
+        # //TRANSLIT: 0 when every character got an answer, else a count.
+        ("printf '\\xe2\\x82\\xac\\n' | icvconv -f UTF-8 -t HZ//TRANSLIT", b"", b"EUR\n", 0, ""),
+        ("icvconv -f UTF-8 -t HZ//TRANSLIT", "한국어\n".encode(), b"???\n", 1, "3 character(s)"),
+        # Encodings without a module, through the C library's iconv(3).
+        ("icvconv -f GBK -t HZ", "中文——".encode("gbk"), b"~{VPND!*!*~}", 0, ""),
+        ("icvconv -f UTF-16 -t HZ", "中a".encode("utf-16"), b"~{VP~}a", 0, ""),
+        ("icvconv -f HZ -t BIG5", b"~{VP~}a", "中a".encode("big5"), 0, ""),
+        ("icvconv -f GBK -t HZ", b"ab\x81\x30c", b"ab", 1, "illegal input at byte offset 2"),
+        ("icvconv -f HZ -t ISO-8859-1", b"ab~{VP~}", b"ab", 1, "U+4E2D has no ISO-8859-1 form"),
+        # HZ to HZ normalises; UTF-8 to UTF-8 with -c cleans.
+        ("icvconv -f HZ -t HZ", b"~}a~{~}~{VP~}~{ND~}", b"a~{VPND~}", 0, ""),
+        ("printf 'a\\xffb' | icvconv -c -f UTF-8 -t UTF-8", b"", b"ab", 1, ""),
+        # HZ errors say why.
+        ("icvconv -f HZ -t UTF-8", b"a~x", b"a", 1, 'offset 1: "~" followed by "x" starts no escape'),
+        ("icvconv -f HZ -t UTF-8", b"a~\r", b"a", 1, "followed by CR"),
+        ("icvconv -f HZ -t UTF-8", b"~{VP\nND~}", "中".encode(), 1, "line feed or carriage return inside a GB2312 run"),
+        ("icvconv -f HZ -t UTF-8", b"~{*!~}", b"", 1, "offset 2: the pair *! (GB2312 code 2A21) is unassigned"),
+    ]
+
+    def test_as_typed(self):
+        path = os.pathsep.join([os.path.dirname(TOOL), os.environ.get("PATH", "")])
+        for command, data, out, status, err in self.CASES:
+            if command.split("|")[-1].split()[0] == "iconv" and not GCONV_DIR:
+                continue
+            with self.subTest(command=command, data=data):
+                env = {k: v for k, v in os.environ.items() if k != "ICV_MODULE_PATH"}
+                env.update(PATH=path, GCONV_PATH=GCONV_DIR)
+                r = subprocess.run(["bash", "-c", command], input=data, capture_output=True, env=env, timeout=60)
+                self.assertEqual((r.stdout, r.returncode), (out, status), r.stderr)
+                self.assertIn(err, r.stderr.decode())
+                if not err:
+                    self.assertEqual(r.stderr, b"")
+
+    def test_in_place_as_typed(self):
+        f = self.file("notes.txt", "中文\n".encode())
+        r = subprocess.run(["bash", "-c", "icvconv -f UTF-8 -t HZ -o notes.txt notes.txt"], capture_output=True,
+                           cwd=self.dir, env=dict(os.environ, PATH=os.path.dirname(TOOL) + ":" + os.environ["PATH"]),
+                           timeout=60)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        with open(f, "rb") as h:
+            self.assertEqual(h.read(), b"~{VPND~}\n")
 
 
 class Docs(unittest.TestCase):
