@@ -10,9 +10,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 command -v valgrind >/dev/null || { echo "callgrind.sh: valgrind is not installed" >&2; exit 2; }
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja >/dev/null
-fi
+bash scripts/setup.sh bench
+# Configured again, so that a tree configured before the benchmark library
+# was installed builds the benchmarks now.
+cmake -S . -B "$build" -G Ninja >/dev/null
 cmake --build "$build" --target loop_driver >/dev/null
 results="$build/bench/results"
 mkdir -p "$results"

@@ -19,9 +19,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 reps=${REPETITIONS:-5}
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja >/dev/null
-fi
+bash scripts/setup.sh bench
+# Configured again, so that a tree configured before the benchmark library
+# was installed builds the benchmarks now.
+cmake -S . -B "$build" -G Ninja >/dev/null
 cmake --build "$build" >/dev/null
 if [ ! -x "$build/bench/icv_bench" ]; then
   echo "run.sh: $build/bench/icv_bench was not built (is libbenchmark-dev installed?)" >&2

@@ -183,6 +183,9 @@ inline call_result guarded_flush(generic_iconv_state *cd, size_t room, end_kind 
 
 inline uint32_t gb_of(uint32_t ucs4) {
     if (ucs4 < 0x80) return 0;
+    // Older values of two codes, written one way as those codes.
+    if (ucs4 == 0x30FB) return 0x2124;
+    if (ucs4 == 0x2015) return 0x212A;
     int lo = 0, hi = GB2312_ENCODE_ENTRIES - 1;
     while (lo <= hi) {
         const int mid = lo + (hi - lo) / 2;
@@ -194,6 +197,9 @@ inline uint32_t gb_of(uint32_t ucs4) {
 }
 
 inline bool hz_encodable(uint32_t v) { return v < 0x80 || gb_of(v) != 0; }
+
+// What reading an encodable value's code gives back.
+inline uint32_t hz_read_back(uint32_t v) { return v == 0x30FB ? 0x00B7 : v == 0x2015 ? 0x2014 : v; }
 
 inline uint32_t ucs_of_gb(uint8_t lead, uint8_t trail) {
     return gb2312_unicode_tab[(lead - 0x21) * 94 + (trail - 0x21)].ucs4;

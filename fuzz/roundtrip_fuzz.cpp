@@ -100,7 +100,7 @@ void ucs4_first(bytes in, uint32_t first, uint32_t second, tape &plan) {
             expected.insert(expected.end(), u, u + 4);
         } else if (hz_encodable(v)) {
             text.push_back({v, false});
-            put_be32(expected, v);
+            put_be32(expected, hz_read_back(v));
         } else if (!(first & CB_NON_ID_REPLACE_HEX)) {
             text.push_back({'?', false});
             put_be32(expected, '?');

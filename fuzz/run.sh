@@ -15,7 +15,7 @@ if ((${#harnesses[@]} == 0)); then
   # The bridge's harness exists where the bridge builds: with <gconv.h>.
   [ -e /usr/include/gconv.h ] && harnesses+=(gconv_fuzz)
 fi
-bash scripts/setup.sh
+bash scripts/setup.sh fuzz
 dir=build-fuzz
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DICV_FUZZ=ON -DICV_BUILD_TESTS=OFF -DICV_WERROR=ON >/dev/null

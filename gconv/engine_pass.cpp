@@ -37,26 +37,7 @@ struct engine {
     generic_iconv_state st;
     udata_slot from_slot;
     udata_slot to_slot;
-    enc_desc strict_from;  // the source, when what the target lacks is illegal
 };
-
-// UCS-4 read as the C library's converters read it: a character the target
-// has no code for is illegal input, so the engine stops in front of it (its
-// fast run leaves such characters to the loop, which reads them here).
-int read_ucs4_for_target(generic_iconv_state *st, const unsigned char *in, size_t left,
-                         uint32_t *inc) {
-    const int k = ucs4be_desc.read_char(st, in, left, inc);
-    if (st->_errno != 0 || *inc == ICV_NO_CHAR || *inc == 0) return k;
-    uint32_t ucs4[8];
-    size_t ucs4_len = 0;
-    uint32_t code[128];  // the most incs one character may become
-    if (ucs4be_desc.inc_to_ucs4(ucs4, &ucs4_len, *inc) <= 0 ||
-        st->to_enc->ucs4_to_inc(code, ucs4, ucs4_len) <= 0) {
-        st->_errno = EILSEQ;
-        *inc = ICV_NO_CHAR;
-    }
-    return k;
-}
 
 // The codecs' init_udata only re-initialises user data that already exists,
 // so pointing the state at the slots first keeps them off the heap.
@@ -64,11 +45,6 @@ enum class pair { forward, reverse, none };
 
 void open_engine(engine &e, const enc_desc *from, const enc_desc *to, pair p, const options &opt) {
     memset(&e.st, 0, sizeof e.st);
-    if (from == &ucs4be_desc && !opt.replace_lacking) {
-        e.strict_from = ucs4be_desc;
-        e.strict_from.read_char = read_ucs4_for_target;
-        from = &e.strict_from;
-    }
     e.st.from_enc = from;
     e.st.to_enc = to;
     // The pair's own loop and kernels where the source is the codec's own;
@@ -83,6 +59,10 @@ void open_engine(engine &e, const enc_desc *from, const enc_desc *to, pair p, co
     if (opt.replace_lacking) {
         e.st.flags = CB_NON_ID_TRANSLITERATE;
         e.st.translit_fn = opt.translit;
+    } else {
+        // As the C library's converters do: a character the target has no
+        // code for stops the call in front of it, as illegal input.
+        e.st.flags = ICV_NON_ID_STOP;
     }
     e.st.from_enc_udata = &e.from_slot;
     e.st.to_enc_udata = &e.to_slot;

@@ -59,7 +59,7 @@ inline constexpr std::string_view UTF8_NAME = "UTF-8";  // the one the diagnosti
 // case; a name not in this table stands only for itself.
 struct known_encoding {
     std::string_view name;                    // the name it is listed by
-    std::array<std::string_view, 2> aliases;  // unused places are empty
+    std::array<std::string_view, 5> aliases;  // unused places are empty
 };
 std::span<const known_encoding> known_encodings();
 
@@ -112,11 +112,14 @@ enum class step_result {
     full,        // the output lacks room for the next character
     illegal,     // input stops at an illegal sequence no policy takes
     incomplete,  // the input ends inside a character; the tail is left
+    unconvertible,  // input stops at a character the target lacks (ICV_NON_ID_STOP)
 };
 
 // Lossy events, for the caller's exit status and warning.
 struct loss_counts {
-    uint64_t non_identical = 0;    // characters the target lacks, replaced or dropped
+    // Characters the target lacks, replaced or dropped; a transliterated
+    // character is not counted when transliteration is on, as it got an answer.
+    uint64_t non_identical = 0;
     uint64_t illegal_handled = 0;  // illegal sequences dropped or replaced (at least this many)
     bool any() const { return non_identical != 0 || illegal_handled != 0; }
 };
@@ -132,10 +135,13 @@ public:
     virtual step_result flush(unsigned char *&out, size_t &out_left) = 0;
     // How many bytes from `in` produce the first `out_bytes` bytes of output,
     // for a step that holds no state between characters; nullopt otherwise.
+    // `out` is what the step wrote from `in`.
     virtual std::optional<size_t> input_for_output(const unsigned char *in, size_t in_len,
-                                                   size_t out_bytes) const = 0;
-    // After `illegal`: what is wrong with the sequence at `at`.
+                                                   const unsigned char *out, size_t out_bytes) const = 0;
+    // After `illegal`: what is wrong with the sequence at `at`; after
+    // `unconvertible`: which character the target lacks.
     virtual std::string describe_illegal(const unsigned char *at, size_t left) const = 0;
+    virtual std::string describe_unconvertible(const unsigned char *at, size_t left) const = 0;
     virtual std::string name() const = 0;
     const loss_counts &losses() const { return losses_; }
 
@@ -146,9 +152,26 @@ protected:
 // Drives a module handle with the flag word `flags`.  The handle starts with
 // the illegal-input policy bits cleared, so that the first illegal sequence
 // is seen and counted; from then on the whole word is in force.  Characters
-// the target lacks are counted as characters, whatever their width.
+// the target lacks are counted as characters, whatever their width.  With
+// transliteration on (and first), the handle runs with ICV_NON_ID_STOP
+// instead of the other answers for such a character, so that a character
+// without a transliteration is seen: it alone is then converted with the
+// whole word ("?", dropped or a hex string) and counted.  Under
+// ICV_NON_ID_STOP a character the target lacks is `unconvertible`.
 std::unique_ptr<step> make_module_step(std::shared_ptr<module> m, uint32_t flags,
                                        std::string &error);
+
+// A step through the C library's iconv(3): ENCODING to UTF-8 when
+// `decoding`, else UTF-8 to ENCODING, with the policies of `flags` applied
+// as a module applies them.  nullptr and a reason when iconv(3) cannot.
+std::unique_ptr<step> make_libc_step(std::string_view encoding, bool decoding, uint32_t flags,
+                                     std::string &error);
+// Whether iconv(3) converts ENCODING to UTF-8 (`from`) or UTF-8 to it.
+bool libc_knows(std::string_view encoding, bool from);
+
+// Why the HZ bytes at `at` were refused, with [begin, at) the text before
+// them in the same stream piece.
+std::string describe_hz_illegal(const unsigned char *begin, const unsigned char *at, size_t left);
 
 // Why the bytes at `at` are not UTF-8, told from the bytes a strict reader
 // needs to refuse them; nullopt when those bytes are well formed (the value
@@ -191,7 +214,7 @@ std::vector<conversion> list_conversions(const std::vector<std::string> &dirs);
 
 // ---- driving a stream ---------------------------------------------------
 
-enum class stream_status { ok, illegal, incomplete, read_error, write_error, internal_error };
+enum class stream_status { ok, illegal, incomplete, unconvertible, read_error, write_error, internal_error };
 
 struct stream_outcome {
     stream_status status = stream_status::ok;

@@ -16,6 +16,19 @@ namespace {
 
 constexpr size_t FAILED = static_cast<size_t>(-1);
 constexpr uint32_t ILLEGAL_POLICY_BITS = CB_ILLEGAL_DISCARD | CB_ILLEGAL_REPLACE_CHAR | CB_ILLEGAL_REPLACE_HEX;
+constexpr uint32_t NON_ID_ANSWERS = CB_NON_ID_DISCARD | CB_NON_ID_REPLACE_HEX;
+
+// Whether the handle runs with ICV_NON_ID_STOP in place of the answers that
+// follow transliteration, which the step then applies one character at a time.
+bool answers_after_translit(uint32_t flags) {
+    return (flags & CB_NON_ID_TRANSLITERATE) && !(flags & ICV_NON_ID_STOP) &&
+           ((flags & ICV_NON_ID_TRANSLIT_FIRST) || !(flags & NON_ID_ANSWERS));
+}
+
+// The word the handle runs with.
+uint32_t running_word(uint32_t flags) {
+    return answers_after_translit(flags) ? (flags & ~NON_ID_ANSWERS) | ICV_NON_ID_STOP : flags;
+}
 
 // The handle counts the characters a call replaced (a control request).
 // So that a call rarely ends in E2BIG, each gets no more input than its
@@ -47,12 +60,14 @@ class module_step final : public step {
 public:
     module_step(std::shared_ptr<module> m, generic_iconv_state *cd, uint32_t flags, std::string from,
                 std::string to)
-        : m_(std::move(m)), cd_(cd), flags_(flags), per_byte_(output_per_input_byte(flags)),
+        : m_(std::move(m)), cd_(cd), flags_(flags), run_flags_(running_word(flags)),
+          after_translit_(answers_after_translit(flags)), per_byte_(output_per_input_byte(flags)),
           unit_(unit_of(from)), from_(std::move(from)), to_(std::move(to)) {}
     ~module_step() override { m_->close(cd_); }
 
     step_result convert(const unsigned char *&in, size_t &in_left, unsigned char *&out,
                         size_t &out_left) override {
+        piece_begin_ = in;
         while (in_left > 0) {
             if (in_left < unit_) return step_result::incomplete;
             const size_t n = in_limit(in_left, out_left);
@@ -95,6 +110,14 @@ public:
                 skip_shifts(in, in_left, out, out_left);
                 return step_result::incomplete;
             case EILSEQ:
+                if (after_translit_) {
+                    // A character without a transliteration, or illegal input.
+                    const step_result a = answer_one(in, in_left, out, out_left);
+                    if (a == step_result::done) continue;
+                    if (a == step_result::full) return a;
+                }
+                if ((run_flags_ & ICV_NON_ID_STOP) && !after_translit_ && !target_complete() && lacks(in, in_left))
+                    return step_result::unconvertible;
                 if (!(flags_ & ILLEGAL_POLICY_BITS) || lenient_) {
                     skip_shifts(in, in_left, out, out_left);
                     return step_result::illegal;
@@ -103,7 +126,7 @@ public:
                 // itself, as the caller's status only needs to know that one
                 // sequence was dropped or replaced.
                 ++losses_.illegal_handled;
-                if (!set_flags(flags_)) return step_result::illegal;
+                if (!set_flags(run_flags_)) return step_result::illegal;
                 lenient_ = true;
                 continue;
             default:
@@ -123,8 +146,24 @@ public:
         return step_result::done;
     }
 
-    std::optional<size_t> input_for_output(const unsigned char *, size_t, size_t) const override {
-        return std::nullopt;  // a module has state; its input cannot be replayed
+    // A fresh handle converts the same input with room for `out_bytes`
+    // exactly; when it writes the same bytes, what it took is the answer.  A
+    // handle that was not in its initial state at `in` (inside a GB2312 run)
+    // writes other bytes, and the answer is unknown.
+    std::optional<size_t> input_for_output(const unsigned char *in, size_t in_len, const unsigned char *out,
+                                           size_t out_bytes) const override {
+        if (lenient_ || after_translit_) return std::nullopt;
+        generic_iconv_state *h = m_->open_attr(static_cast<int>(run_flags_), nullptr);
+        if (h == ICV_INVALID_HANDLE || h == nullptr) return std::nullopt;
+        std::string got(out_bytes, '\0');
+        char *ip = const_cast<char *>(reinterpret_cast<const char *>(in));
+        size_t il = in_len;
+        char *op = got.data();
+        size_t ol = out_bytes;
+        m_->iconv(h, &ip, &il, &op, &ol);
+        m_->close(h);
+        if (ol != 0 || std::memcmp(got.data(), out, out_bytes) != 0) return std::nullopt;
+        return in_len - il;
     }
 
     std::string describe_illegal(const unsigned char *at, size_t left) const override {
@@ -151,7 +190,21 @@ public:
             std::snprintf(buf, sizeof buf, "not valid UTF-8 input (byte %02X)", at[0]);
             return buf;
         }
+        if (same_encoding(from_, "HZ-GB2312") && piece_begin_ && piece_begin_ <= at)
+            return describe_hz_illegal(piece_begin_, at, left);
         return "not valid " + from_ + " input";
+    }
+
+    std::string describe_unconvertible(const unsigned char *at, size_t left) const override {
+        char buf[64] = "a character";
+        if (left >= 4 && same_encoding(from_, UCS4BE_NAME)) {
+            const uint32_t v = (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | at[3];
+            std::snprintf(buf, sizeof buf, "U+%04X", v);
+        } else if (left > 0 && is_utf8_name(from_)) {
+            const size_t n = utf8::sequence_length(at[0]);
+            if (n >= 1 && n <= left) std::snprintf(buf, sizeof buf, "U+%04X", utf8::decode(at, n));
+        }
+        return std::string(buf) + " has no " + canonical_encoding(to_) + " form";
     }
 
     std::string name() const override {
@@ -177,10 +230,55 @@ private:
         // The module's result counts input bytes, which for a source of
         // variable width are not characters; the handle counts the
         // characters it wrote, also in a call that failed.
+        // Under transliteration every such character got an answer; those
+        // without one are counted by answer_one.
         size_t replaced = 0;
-        if (m_->iconvctl(cd_, REQ_ICV_GET_NONIDENTICAL_CHARS, &replaced) == 0)
+        if (!after_translit_ && m_->iconvctl(cd_, REQ_ICV_GET_NONIDENTICAL_CHARS, &replaced) == 0)
             losses_.non_identical += replaced;
         return r;
+    }
+
+    // The character at `in` under the whole word, alone: `done` when it was a
+    // character the target lacks and got its answer, `full` when that does
+    // not fit, else `illegal` (the input was left as it was).
+    step_result answer_one(const unsigned char *&in, size_t &in_left, unsigned char *&out, size_t &out_left) {
+        const uint32_t strict = lenient_ ? 0 : ILLEGAL_POLICY_BITS;
+        if (!set_flags(flags_ & ~strict)) return step_result::illegal;
+        const unsigned char *const start = in;
+        size_t r = FAILED;
+        int err = 0;
+        const size_t most = std::min<size_t>(in_left, ICV_SAVED_BYTES_MAX);
+        for (size_t k = std::min(unit_, most); k <= most; ++k) {
+            size_t piece = k;
+            r = call(in, piece, out, out_left, err);
+            if (in != start || (r == FAILED && err != EINVAL)) break;
+        }
+        set_flags(run_flags_ & ~strict);
+        if (in != start) {
+            in_left -= static_cast<size_t>(in - start);
+            ++losses_.non_identical;
+            return step_result::done;
+        }
+        return r == FAILED && err == E2BIG ? step_result::full : step_result::illegal;
+    }
+
+    // UCS-4BE and UTF-8 hold every character a module reads.
+    bool target_complete() const { return same_encoding(to_, UCS4BE_NAME) || is_utf8_name(to_); }
+
+    // Whether the character at `in` is one the target lacks: a handle of its
+    // own that drops such characters takes it.
+    bool lacks(const unsigned char *in, size_t in_left) const {
+        generic_iconv_state *h = m_->open_attr(static_cast<int>(CB_NON_ID_DISCARD), nullptr);
+        if (h == ICV_INVALID_HANDLE || h == nullptr) return false;
+        unsigned char scratch[256];
+        char *ip = const_cast<char *>(reinterpret_cast<const char *>(in));
+        size_t il = std::min<size_t>(in_left, ICV_SAVED_BYTES_MAX);
+        const size_t offered = il;
+        char *op = reinterpret_cast<char *>(scratch);
+        size_t ol = sizeof scratch;
+        m_->iconv(h, &ip, &il, &op, &ol);
+        m_->close(h);
+        return il != offered;
     }
 
     // A module leaves its input where its reader began, which can be in front
@@ -216,10 +314,13 @@ private:
 
     std::shared_ptr<module> m_;
     generic_iconv_state *cd_;
-    uint32_t flags_;
+    uint32_t flags_;      // the caller's word
+    uint32_t run_flags_;  // the word the handle runs with once lenient
+    bool after_translit_;
     size_t per_byte_;
     size_t unit_;  // input bytes per character of a fixed-width source, else 1
     bool lenient_ = false;  // the caller's illegal-input bits are in force
+    const unsigned char *piece_begin_ = nullptr;  // the input of the last convert call
     std::string from_;
     std::string to_;
 };
@@ -258,7 +359,7 @@ module::~module() {
 }
 
 std::unique_ptr<step> make_module_step(std::shared_ptr<module> m, uint32_t flags, std::string &error) {
-    const uint32_t strict = flags & ~ILLEGAL_POLICY_BITS;
+    const uint32_t strict = running_word(flags) & ~ILLEGAL_POLICY_BITS;
     errno = 0;
     generic_iconv_state *cd = m->open_attr(static_cast<int>(strict), nullptr);
     if (cd == ICV_INVALID_HANDLE || cd == nullptr) {

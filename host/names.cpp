@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "icv_host.h"
 
@@ -16,8 +17,9 @@ namespace {
 // The mail and gconv label HZ-GB-2312, the short HZ, and the spellings the C
 // library's iconv accepts for the other two.  UCS-4 without an order is big
 // endian there as here.
+// The names CPython takes for HZ too (hzgb, hz-gb, hz_gb_2312, HZGB2312).
 constexpr std::array<known_encoding, 3> KNOWN = {{
-    {"HZ-GB2312", {"HZ", "HZ-GB-2312"}},
+    {"HZ-GB2312", {"HZ", "HZ-GB-2312", "HZGB", "HZ-GB", "HZGB2312"}},
     {"UCS-4BE", {"UCS-4", "UCS4"}},
     {"UTF-8", {"UTF8"}},
 }};
@@ -26,11 +28,23 @@ bool equal_folded(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// For the table's names "_" is "-", as CPython reads them.
+bool equal_loosely(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto fold = [](char c) {
+            return c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        };
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+}
+
 const known_encoding *lookup(std::string_view name) {
     for (const known_encoding &k : KNOWN) {
-        if (equal_folded(name, k.name)) return &k;
+        if (equal_loosely(name, k.name)) return &k;
         for (std::string_view a : k.aliases)
-            if (!a.empty() && equal_folded(name, a)) return &k;
+            if (!a.empty() && equal_loosely(name, a)) return &k;
     }
     return nullptr;
 }

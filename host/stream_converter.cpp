@@ -72,10 +72,11 @@ stream_converter::run_result stream_converter::run(size_t i, const unsigned char
             const unsigned char *out_start = b.data.get();
             run_result d = drain(i);
             if (d.internal || write_failed_) return d;
-            if (d.r == step_result::illegal || d.r == step_result::incomplete) {
+            if (d.r == step_result::illegal || d.r == step_result::incomplete ||
+                d.r == step_result::unconvertible) {
                 const size_t q = static_cast<size_t>(d.stop - out_start);
                 std::optional<size_t> back;
-                if (d.exact) back = s.input_for_output(mark, static_cast<size_t>(in - mark), q);
+                if (d.exact) back = s.input_for_output(mark, static_cast<size_t>(in - mark), out_start, q);
                 d.exact = back.has_value();
                 in_left += static_cast<size_t>(in - mark) - back.value_or(0);
                 in = mark + back.value_or(0);
@@ -92,11 +93,13 @@ stream_converter::run_result stream_converter::run(size_t i, const unsigned char
                 return e;
             }
             continue;
-        case step_result::illegal: {
+        case step_result::illegal:
+        case step_result::unconvertible: {
             run_result e;
             e.r = r;
             e.failed_step = i;
-            e.detail = s.describe_illegal(in, in_left);
+            e.detail = r == step_result::illegal ? s.describe_illegal(in, in_left)
+                                                 : s.describe_unconvertible(in, in_left);
             return e;
         }
         default: {
@@ -118,7 +121,8 @@ stream_converter::run_result stream_converter::drain(size_t i) {
     size_t left = b.used;
     if (left != 0) d = run(i + 1, p, left);
     d.stop = p;
-    if (!d.internal && !write_failed_ && d.r != step_result::illegal && left != 0) {
+    if (!d.internal && !write_failed_ && d.r != step_result::illegal && d.r != step_result::unconvertible &&
+        left != 0) {
         d.internal = true;
         d.detail = plan_.steps[i]->name() + " passed on part of a character";
     }
@@ -140,7 +144,7 @@ stream_converter::run_result stream_converter::finish() {
             if (!last) {
                 run_result d = drain(i);
                 if (d.internal || write_failed_) return d;
-                if (d.r == step_result::illegal) {
+                if (d.r == step_result::illegal || d.r == step_result::unconvertible) {
                     d.internal = true;
                     d.detail = "a later step refused what " + s.name() + " wrote on returning to its initial state";
                     return d;
@@ -200,8 +204,9 @@ stream_outcome stream_converter::convert_fd(int fd, const progress_fn &progress)
             return out;
         }
         if (r.internal) return fail(stream_status::internal_error, 0, false, r.detail);
-        if (r.r == step_result::illegal)
-            return fail(stream_status::illegal, base + static_cast<uint64_t>(p - buf), r.exact, r.detail);
+        if (r.r == step_result::illegal || r.r == step_result::unconvertible)
+            return fail(r.r == step_result::illegal ? stream_status::illegal : stream_status::unconvertible,
+                        base + static_cast<uint64_t>(p - buf), r.exact, r.detail);
         return std::nullopt;
     };
 

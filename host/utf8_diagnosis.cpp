@@ -66,4 +66,56 @@ std::optional<std::string> describe_utf8_illegal(const unsigned char *at, size_t
     return std::nullopt;  // well formed: the value is what was refused
 }
 
+// Why HZ bytes were refused, from the bytes at the stop and the mode the
+// text was in there (read from the start of the buffer, which a stream
+// starts in ASCII mode; a buffer that begins inside a run is told by its
+// shifts only as far as they show).
+std::string describe_hz_illegal(const unsigned char *begin, const unsigned char *at, size_t left) {
+    bool gb = false;
+    for (const unsigned char *p = begin; p + 1 < at; ++p) {
+        if (p[0] != '~') continue;
+        if (p[1] == '{') gb = true;
+        if (p[1] == '}') gb = false;
+        ++p;  // "~~" and the rest are two bytes
+    }
+    char b[160];
+    if (left == 0) return "not valid HZ-GB2312 input";
+    const unsigned char c = at[0];
+    if (c >= 0x80) {
+        std::snprintf(b, sizeof b, "byte %02X never occurs in HZ-GB2312, which is 7-bit", c);
+        return b;
+    }
+    if (c == '~') {
+        if (left < 2) return "a \"~\" at the end of the input";
+        const unsigned char n = at[1];
+        static const char *const names[] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS", "HT", "LF",
+                                            "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
+                                            "ESC", "SYN", "ETB", "CAN", "EM",  "SUB", "FS",  "GS",  "RS",  "US"};
+        if (n < 0x20)
+            std::snprintf(b, sizeof b, "\"~\" followed by %s (byte %02X) starts no escape", names[n], n);
+        else if (n < 0x7F)
+            std::snprintf(b, sizeof b, "\"~\" followed by \"%c\" starts no escape", n);
+        else
+            std::snprintf(b, sizeof b, "\"~\" followed by byte %02X starts no escape", n);
+        return b;
+    }
+    if (gb) {
+        if (c == '\n' || c == '\r') return "a line feed or carriage return inside a GB2312 run (write \"~}\" before it)";
+        if (c < 0x21 || c > 0x77) {
+            std::snprintf(b, sizeof b, "byte %02X inside a GB2312 run is no lead byte", c);
+            return b;
+        }
+        if (left < 2) return "a lone lead byte at the end of a GB2312 run";
+        const unsigned char t = at[1];
+        if (t == '~' || t == '\n' || t < 0x21 || t > 0x7E) {
+            std::snprintf(b, sizeof b, "lead byte %02X inside a GB2312 run stands alone (followed by byte %02X)", c, t);
+            return b;
+        }
+        std::snprintf(b, sizeof b, "the pair %c%c (GB2312 code %02X%02X) is unassigned", c, t, c, t);
+        return b;
+    }
+    std::snprintf(b, sizeof b, "byte %02X is not valid HZ-GB2312 input here", c);
+    return b;
+}
+
 }  // namespace icvhost

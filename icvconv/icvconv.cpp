@@ -88,12 +88,14 @@ void print_help() {
         "\n"
         "Output:\n"
         "  -o, --output=FILE      write to FILE instead of standard output (\"-\" is standard\n"
-        "                         output); FILE is replaced only when every input converted\n"
+        "                         output); FILE is replaced only when every input converted,\n"
+        "                         and may be an input (converted in place)\n"
         "  -s, --silent           no notes about replaced characters; errors still shown\n"
         "\n"
         "Characters that cannot be converted (flag bits of the module in brackets):\n"
         "  -c                     drop illegal input and characters TO lacks (0x0900)\n"
-        "      --replace-char     replace illegal input by the replacement character \"?\" (0x0002)\n"
+        "      --replace-char     replace illegal input and characters TO lacks by the\n"
+        "                         replacement character \"?\" (0x0002)\n"
         "      --replace-hex      replace illegal input by IL--XX and characters TO lacks\n"
         "                         by NI--XX, XX being the hex value of each input byte (0x1200)\n"
         "      --restore-hex      turn IL--XX and NI--XX in the input back into the byte XX\n"
@@ -102,8 +104,9 @@ void print_help() {
         "      --flags=N          OR the flag word N (decimal or 0x hex) into the above\n"
         "  Through two modules, the first gets the illegal-input bits, the second the\n"
         "  restoration bits, both the others.\n"
-        "  Without any of these, illegal input stops the conversion and a character TO\n"
-        "  lacks is written as \"?\".\n"
+        "  Without any of these, illegal input and a character TO lacks stop the\n"
+        "  conversion (the latter through 0x10000, left out with --replace-char or\n"
+        "  --translit), as in iconv(1).\n"
         "\n"
         "Modules:\n"
         "      --module-dir=DIRS  look for modules in DIRS (colon-separated; repeatable)\n"
@@ -294,6 +297,19 @@ int list_conversions(const std::vector<std::string> &dirs, bool verbose) {
         else
             std::printf("%s -> %s\n", c.from.c_str(), c.to.c_str());
     }
+    // Where a module reads or writes UTF-8, the other side can be any
+    // encoding the C library knows.
+    std::vector<std::string> through_libc;
+    for (const icvhost::conversion &c : all) {
+        const bool read = icvhost::is_utf8_name(c.from) && !icvhost::is_utf8_name(c.to);
+        const bool write = icvhost::is_utf8_name(c.to) && !icvhost::is_utf8_name(c.from);
+        if (read && c.how.find(", then") == std::string::npos) through_libc.push_back("ENCODING -> " + c.to);
+        if (write && c.how.find(", then") == std::string::npos) through_libc.push_back(c.from + " -> ENCODING");
+    }
+    if (!through_libc.empty()) {
+        std::printf("\nThrough the C library's iconv(3), by UTF-8, for every ENCODING that iconv -l lists:\n");
+        for (const std::string &l : through_libc) std::printf("%s\n", l.c_str());
+    }
     bool heading = false;
     for (const icvhost::known_encoding &k : icvhost::known_encodings()) {
         const bool used = std::any_of(all.begin(), all.end(), [&](const icvhost::conversion &c) {
@@ -370,6 +386,13 @@ int main(int argc, char **argv) {
     // source name are read and have no effect.
     if (to->ignore) o.flags |= DROP_BITS;
     if (to->translit) o.flags |= TRANSLIT_BITS;
+    // As iconv(1): a character TO lacks stops the conversion, unless it is
+    // to be replaced or transliterated (other answers come before the stop).
+    if (!(o.flags & (CB_ILLEGAL_REPLACE_CHAR | CB_NON_ID_TRANSLITERATE))) o.flags |= ICV_NON_ID_STOP;
+    // What a character without an answer becomes, for the notes.
+    const bool question_mark = !(o.flags & (ICV_NON_ID_STOP | CB_NON_ID_DISCARD | CB_NON_ID_REPLACE_HEX));
+    const bool dropped_note = (o.flags & CB_NON_ID_TRANSLITERATE) && (o.flags & CB_NON_ID_DISCARD) &&
+                              !(o.flags & CB_NON_ID_REPLACE_HEX);
 
     std::optional<icvhost::plan> plan = icvhost::make_plan(dirs, from->encoding, to->encoding, o.flags, error);
     if (!plan) {
@@ -382,7 +405,8 @@ int main(int argc, char **argv) {
     }
     // The module that writes the output loads the library at open; a handle
     // of our own tells.
-    if ((o.flags & CB_NON_ID_TRANSLITERATE) && !plan->modules.empty()) {
+    if ((o.flags & CB_NON_ID_TRANSLITERATE) && !plan->modules.empty() &&
+        plan->modules.size() == plan->steps.size()) {
         const std::string &path = plan->modules.back().path;
         std::string why;
         std::unique_ptr<icvhost::module> m = icvhost::module::load(path, why);
@@ -405,16 +429,13 @@ int main(int argc, char **argv) {
 
     if (o.files.empty()) o.files.emplace_back("-");
 
-    // Refuse to write over an input: the output would be truncated before
-    // it is read, or grow while it is read.
-    {
+    // Standard output that is an input would grow while it is read.  A file
+    // named with -o is written beside and renamed over at the end, so it may
+    // be an input too: `-o f f` converts in place.
+    if (o.output.empty()) {
         struct stat sb;
         file_id out_id;
-        if (!o.output.empty()) {
-            if (stat(o.output.c_str(), &sb) == 0) out_id = id_of(sb);
-        } else if (fstat(STDOUT_FILENO, &sb) == 0) {
-            out_id = id_of(sb);
-        }
+        if (fstat(STDOUT_FILENO, &sb) == 0) out_id = id_of(sb);
         if (out_id.regular) {
             for (const std::string &f : o.files) {
                 int r = f == "-" ? fstat(STDIN_FILENO, &sb) : stat(f.c_str(), &sb);
@@ -486,9 +507,13 @@ int main(int argc, char **argv) {
         done_before += read_now;
 
         const icvhost::loss_counts l = conv.losses();
-        if (l.non_identical > reported && o.flags == 0)
-            note("%s: %" PRIu64 " character(s) with no %s form written as \"?\"", name.c_str(),
-                l.non_identical - reported, to_name.c_str());
+        const char *const no_translit = (o.flags & CB_NON_ID_TRANSLITERATE) ? " and no transliteration" : "";
+        if (l.non_identical > reported && question_mark)
+            note("%s: %" PRIu64 " character(s) with no %s form%s written as \"?\"", name.c_str(),
+                 l.non_identical - reported, to_name.c_str(), no_translit);
+        else if (l.non_identical > reported && dropped_note)
+            note("%s: %" PRIu64 " character(s) with no %s form%s dropped", name.c_str(), l.non_identical - reported,
+                 to_name.c_str(), no_translit);
         reported = l.non_identical;
 
         bool stop = true;
@@ -502,6 +527,12 @@ int main(int argc, char **argv) {
             status = std::max(status, EXIT_LOSSY);
             stopped = true;
             break;
+        case icvhost::stream_status::unconvertible:
+            say("%s: cannot convert at %sbyte offset %" PRIu64 ": %s", name.c_str(), r.offset_exact ? "" : "or after ",
+                r.offset, r.detail.c_str());
+            status = std::max(status, EXIT_LOSSY);
+            stopped = true;
+            break;
         case icvhost::stream_status::incomplete:
             say("%s: incomplete character or shift sequence at end of input, byte offset %" PRIu64, name.c_str(),
                 r.offset);
@@ -509,8 +540,10 @@ int main(int argc, char **argv) {
             stopped = true;
             break;
         case icvhost::stream_status::read_error:
+            // As for an input that cannot be opened, the others are still converted.
             say("read error on %s: %s", name.c_str(), std::strerror(r.err));
             status = EXIT_TROUBLE;
+            stop = false;
             break;
         case icvhost::stream_status::write_error:
             say("write error on %s: %s", out_name.c_str(), std::strerror(r.err));

@@ -8,25 +8,51 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace icvconv {
 
 namespace {
 
-// The temporary file for the signal handler, which may only call unlink.
+// The temporary file and the note for the signal handler, which may only
+// call unlink and write.
 char g_temp_path[PATH_MAX + 64];
+char g_note[2 * PATH_MAX + 128];
+size_t g_note_len = 0;
 volatile sig_atomic_t g_have_temp = 0;
 
 void remove_temp_and_die(int sig) {
-    if (g_have_temp) unlink(g_temp_path);
+    if (g_have_temp) {
+        unlink(g_temp_path);
+        if (write(STDERR_FILENO, g_note, g_note_len) < 0) {
+            // Nothing more can be done about it in a dying process.
+        }
+    }
     signal(sig, SIG_DFL);
     raise(sig);
 }
 
+// Every signal whose default action ends the process (SIGKILL and SIGSTOP
+// cannot be caught).
+std::vector<int> ending_signals() {
+    std::vector<int> sigs = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,
+                             SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ,
+                             SIGVTALRM, SIGPROF, SIGSYS, SIGIO};
+#ifdef SIGSTKFLT
+    sigs.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGPWR
+    sigs.push_back(SIGPWR);
+#endif
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigs.push_back(sig);
+    return sigs;
+}
+
 void watch_signals() {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) {
+    for (int sig : ending_signals()) {
         struct sigaction sa {};
         sa.sa_handler = remove_temp_and_die;
         sigemptyset(&sa.sa_mask);
@@ -41,6 +67,19 @@ mode_t current_umask() {
     const mode_t m = umask(0);
     umask(m);
     return m;
+}
+
+// Syncs the directory holding `path`, so that a rename in it survives a crash.
+bool sync_directory_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = fsync(fd) == 0 || errno == EINVAL;  // some file systems cannot sync a directory
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return ok;
 }
 
 }  // namespace
@@ -75,6 +114,9 @@ bool output_file::open(const std::string &name) {
         return false;
     }
     std::memcpy(g_temp_path, tmpl.c_str(), tmpl.size() + 1);
+    const std::string note = "icvconv: " + name + ": not written, as the conversion did not complete\n";
+    g_note_len = std::min(note.size(), sizeof g_note);
+    std::memcpy(g_note, note.data(), g_note_len);
     watch_signals();
     fd_ = mkostemp(g_temp_path, O_CLOEXEC);
     if (fd_ < 0) return false;
@@ -99,7 +141,9 @@ bool output_file::commit() {
     own_fd_ = false;
     const int fd = fd_;
     fd_ = 1;
-    if (close(fd) != 0) {
+    // On disk before the rename, so that a crash leaves the old file or the
+    // new one, never an empty one.
+    if ((!temp_.empty() && fsync(fd) != 0) || close(fd) != 0) {
         const int e = errno;
         if (!temp_.empty()) unlink(temp_.c_str());
         temp_.clear();
@@ -108,9 +152,9 @@ bool output_file::commit() {
         return false;
     }
     if (temp_.empty()) return true;
-    const bool ok = rename(temp_.c_str(), target_.c_str()) == 0;
+    const bool ok = rename(temp_.c_str(), target_.c_str()) == 0 && sync_directory_of(target_);
     const int e = errno;
-    if (!ok) unlink(temp_.c_str());
+    if (!ok && access(temp_.c_str(), F_OK) == 0) unlink(temp_.c_str());
     temp_.clear();
     g_have_temp = 0;
     errno = e;

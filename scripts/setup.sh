@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, if any is missing.
-#   scripts/setup.sh             what the build and the tests need
+# Installs the Debian packages a job needs, if any is missing.
+#   scripts/setup.sh             what the build and the test suite need (also under the sanitizers)
+#   scripts/setup.sh fuzz        that, and clang with its fuzzer runtime (fuzz/run.sh)
+#   scripts/setup.sh bench       that, and Google Benchmark, zlib, valgrind and time (bench/)
 #   scripts/setup.sh PKG...      those packages instead (for scripts with needs of their own)
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config python3 libgtest-dev libgmock-dev libbenchmark-dev
-          libicu-dev zlib1g-dev locales clang llvm libclang-rt-14-dev valgrind binutils time)
-if (($#)); then
-  packages=("$@")
-fi
+suite=(cmake ninja-build g++ pkg-config python3 libgtest-dev libgmock-dev libicu-dev locales binutils)
+case "${1:-}" in
+  "") packages=("${suite[@]}") ;;
+  fuzz) packages=("${suite[@]}" clang llvm libclang-rt-14-dev) ;;
+  bench) packages=("${suite[@]}" libbenchmark-dev zlib1g-dev valgrind time) ;;
+  *) packages=("$@") ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

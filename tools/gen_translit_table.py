@@ -39,6 +39,8 @@ import sys
 import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from gen_gb2312_tables import ONE_WAY  # noqa: E402
 UNICODE_DIR = "/usr/share/unicode"
 GB2312_TABLES = os.path.join(ROOT, "encodings", "gb2312_tables.cpp")
 KANJIDIC2 = "/usr/share/edict/kanjidic2.xml.gz"
@@ -66,10 +68,6 @@ HAND = {
     0x2012: s("-"),
     0x2013: s("-"),
     0x2212: s("-"),
-    # GB2312 code 0x212A is U+2015 in the older mapping; the table uses U+2014.
-    0x2015: [0x2014],
-    # Same for code 0x2124: U+30FB in the older mapping, U+00B7 here.
-    0x30FB: [0x00B7],
     # Middle dots: Big5 text writes U+2027 between the parts of foreign names.
     0x2027: [0x00B7],
     0x2022: [0x00B7],
@@ -272,7 +270,8 @@ def read_gb2312():
     check(m, "unicode_gb2312_tab not found in " + GB2312_TABLES)
     values = [int(u, 16) for u, _ in re.findall(r"\{0x([0-9A-Fa-f]+),\s*0x([0-9A-Fa-f]+)\}", m.group(1))]
     check(len(values) == 7450, "unexpected GB2312 entry count %d" % len(values))
-    return set(values)
+    # The older values of two codes encode too, one way.
+    return set(values) | set(ONE_WAY)
 
 
 def open_unicode_text(name):

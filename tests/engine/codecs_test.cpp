@@ -52,8 +52,8 @@ TEST(HzEncoder, UnicodeToInc) {
     const struct { uint32_t ucs4; int ret; uint32_t inc; } cases[] = {
         {0x41, 4, 0x41},     {0x00, 4, 0x00},     {0x7E, 4, 0x7E},     {0x00B7, 4, 0xA1A4},
         {0x2014, 4, 0xA1AA}, {0x3000, 4, 0xA1A1}, {0x4E2D, 4, 0xD6D0}, {0xFFE5, 4, 0xA3A4},
-        {0xE810, 4, 0xD7FA}, {0x80, 0, 0},        {0xA3, 0, 0},        {0x30FB, 0, 0},
-        {0x2015, 0, 0},      {0xFFFF, 0, 0},      {0xFFE6, 0, 0},      {0x110000, 0, 0}};
+        {0xE810, 4, 0xD7FA}, {0x80, 0, 0},        {0xA3, 0, 0},        {0x30FB, 4, 0xA1A4},
+        {0x2015, 4, 0xA1AA}, {0xFFFF, 0, 0},      {0xFFE6, 0, 0},      {0x110000, 0, 0}};
     for (const auto &c : cases) {
         uint32_t inc = 0xDEADBEEF;
         EXPECT_EQ(hzgb2312_desc.ucs4_to_inc(&inc, &c.ucs4, 4), c.ret) << std::hex << c.ucs4;

@@ -33,6 +33,7 @@ protected:
     static inline std::string all_utf8, all_hz;    // the text as found, transliterated
     static inline std::string all_plain_hz;        // what GB2312 lacks as "?", as the module writes it
     static inline std::string gb_utf8, gb_hz;      // only the lines GB2312 holds whole
+    static inline std::string gb_back_utf8;        // gb_utf8 as read back: U+30FB and U+2015 as the table's values
     static inline size_t all_count = 0;
 
     static void SetUpTestSuite() {
@@ -57,6 +58,9 @@ protected:
         all_hz = a.hz;
         all_count = a.count;
         gb_utf8 = utf8_encode(gb);
+        std::u32string back = gb;
+        for (char32_t &c : back) c = c == U'\u30FB' ? U'\u00B7' : c == U'\u2015' ? U'\u2014' : c;
+        gb_back_utf8 = utf8_encode(back);
         gb_hz = forward(fwd, gb).hz;
         ASSERT_GT(all_count, 0u);
         ASSERT_NE(gb_hz.find("~{"), std::string::npos);
@@ -167,7 +171,7 @@ TEST_F(IconvCommand, HzToUtf8GivesTheTextBack) {
     for (const char *config : CONFIGS) {
         const command_result r = iconv(config, "-f HZ-GB2312 -t UTF-8", dir + "/gb.hz");
         EXPECT_EQ(r.status, 0) << config << ": " << r.err;
-        EXPECT_TRUE(r.out == gb_utf8) << config << ": not the text back";
+        EXPECT_TRUE(r.out == gb_back_utf8) << config << ": not the text back";
     }
 }
 
@@ -205,7 +209,41 @@ TEST_F(IconvCommand, DroppingIllegalBytes) {
         EXPECT_EQ(strict.status, 1) << config;
         EXPECT_NE(strict.err.find("position 0"), std::string::npos) << strict.err;
         const command_result dropped = iconv(config, "-c -f HZ -t UTF-8", dir + "/damaged.hz");
-        EXPECT_TRUE(dropped.out == gb_utf8) << config << ": -c did not give the text without the bytes";
+        EXPECT_TRUE(dropped.out == gb_back_utf8) << config << ": -c did not give the text without the bytes";
+    }
+}
+
+// GB2312 text as the C library's own converter writes and reads it (0xA1A4
+// and 0xA1AA as U+30FB and U+2015) to HZ: the bridge takes the older values
+// as the same codes.  Back to GB2312 the C library's encoder takes only
+// those older values, not U+00B7 and U+2014 that HZ reads as, so the way
+// back is byte for byte on the text without them.
+TEST_F(IconvCommand, Gb2312ToHzAndBack) {
+    const command_result gb = iconv(ICV_TEST_GCONV_DIR, "-f UTF-8 -t GB2312", dir + "/gb.utf8");
+    ASSERT_EQ(gb.status, 0) << gb.err;
+    ASSERT_NE(gb.out.find("\xA1\xAA"), std::string::npos) << "the text has no 0xA1AA to try";
+    write_file(dir + "/gb.gb2312", gb.out);
+    std::string plain, line;  // the lines without 0xA1A4 and 0xA1AA
+    for (char c : gb.out) {
+        line += c;
+        if (c != '\n') continue;
+        if (line.find("\xA1\xA4") == std::string::npos && line.find("\xA1\xAA") == std::string::npos) plain += line;
+        line.clear();
+    }
+    ASSERT_GT(plain.size(), gb.out.size() / 2);
+    write_file(dir + "/plain.gb2312", plain);
+    for (const char *config : CONFIGS) {
+        SCOPED_TRACE(config);
+        const command_result hz = iconv(config, "-f GB2312 -t HZ-GB2312", dir + "/gb.gb2312");
+        EXPECT_EQ(hz.status, 0) << hz.err;
+        EXPECT_TRUE(hz.out == gb_hz) << "GB2312 to HZ differs from the module's HZ of the text ("
+                                     << hz.out.size() << " vs " << gb_hz.size() << " bytes)";
+        const command_result plain_hz = iconv(config, "-f GB2312 -t HZ-GB2312", dir + "/plain.gb2312");
+        EXPECT_EQ(plain_hz.status, 0) << plain_hz.err;
+        write_file(dir + "/plain.hz", plain_hz.out);
+        const command_result back = iconv(config, "-f HZ-GB2312 -t GB2312", dir + "/plain.hz");
+        EXPECT_EQ(back.status, 0) << back.err;
+        EXPECT_TRUE(back.out == plain) << "HZ back to GB2312 is not the GB2312 text";
     }
 }
 
@@ -220,7 +258,7 @@ TEST_F(IconvCommand, IncompleteAtTheEnd) {
 TEST_F(IconvCommand, ProjectToolAgrees) {
     const std::string tool = ICV_TEST_BINARY_DIR "/bin/icvconv";
     ASSERT_EQ(access(tool.c_str(), X_OK), 0) << tool;
-    const command_result r = run(ICV_TEST_GCONV_DIR, tool, "-f UTF-8 -t HZ-GB2312", dir + "/all.utf8");
+    const command_result r = run(ICV_TEST_GCONV_DIR, tool, "--replace-char -f UTF-8 -t HZ-GB2312", dir + "/all.utf8");
     // Status 1 says characters became "?", as the module writes them.
     EXPECT_TRUE(r.status == 0 || (r.status == 1 && r.err.find("written as \"?\"") != std::string::npos))
         << r.status << ": " << r.err;

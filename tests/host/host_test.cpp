@@ -99,7 +99,10 @@ TEST(ModuleNames, AliasesAndCaseNameOneEncoding) {
     } cases[] = {
         {"HZ", "HZ-GB2312", true},   {"hz-gb-2312", "HZ-GB2312", true}, {"Hz", "hz-gb-2312", true},
         {"UTF8", "utf-8", true},     {"UCS4", "UCS-4BE", true},         {"ucs-4", "ucs-4be", true},
-        {"HZ", "UTF-8", false},      {"UCS-4LE", "UCS-4BE", false},     {"HZGB", "HZ", false},
+        {"HZ", "UTF-8", false},      {"UCS-4LE", "UCS-4BE", false},     {"HZGB", "HZ", true},
+        // The names CPython takes for HZ, "_" as "-".
+        {"hz_gb_2312", "HZ", true}, {"hzgb2312", "HZ", true}, {"hz-gb", "HZ", true}, {"HZ_GB", "hzgb", true},
+        {"HZGB231", "HZ", false},
         {"ebcdic-us", "EBCDIC-US", true}, {"EBCDIC-US", "EBCDIC", false},
     };
     for (const auto &c : cases) EXPECT_EQ(icvhost::same_encoding(c.a, c.b), c.same) << c.a << " " << c.b;
@@ -407,9 +410,10 @@ TEST(StreamConverter, CountsCharactersNotBytesAcrossFullOutputs) {
 
 TEST(StreamConverter, PlansRefuseWhatCannotWork) {
     std::string error;
-    EXPECT_FALSE(icvhost::make_plan({ICV_TEST_MODULE_DIR}, "UTF-8", "UTF-8", 0, error));
-    EXPECT_NE(error.find("no conversion from UTF-8 to UTF-8"), std::string::npos) << error;
     EXPECT_FALSE(icvhost::make_plan({ICV_TEST_MODULE_DIR}, "UCS-4BE", "UCS-4", 0, error));
+    EXPECT_NE(error.find("no conversion from UCS-4BE to UCS-4"), std::string::npos) << error;
+    // Neither side has a module: not through the C library either.
+    EXPECT_FALSE(icvhost::make_plan({ICV_TEST_MODULE_DIR}, "GBK", "BIG5", 0, error));
     EXPECT_FALSE(icvhost::make_plan({ICV_TEST_MODULE_DIR}, "../iconv/UCS-4BE", "HZ-GB2312", 0, error));
     EXPECT_NE(error.find("invalid encoding name"), std::string::npos) << error;
     // Restoration into UTF-8 is the HZ-GB2312%UTF-8 module's.
@@ -459,20 +463,26 @@ TEST_F(Chains, EachModuleGetsTheBitsForWhatItSees) {
                   std::string::npos)
             << p->description;
     }
-    // Through UCS-4BE only between two other encodings.
+    // Through UCS-4BE between two other encodings, or an encoding and itself.
     std::string error;
-    EXPECT_FALSE(icvhost::make_plan({dir_}, "UTF-8", "UTF8", 0, error));
-    EXPECT_FALSE(icvhost::make_plan({dir_}, "HZ", "HZ-GB-2312", 0, error));
+    for (auto [from, to] : {std::pair{"UTF-8", "UTF8"}, std::pair{"HZ", "HZ-GB-2312"}}) {
+        std::optional<icvhost::plan> p = icvhost::make_plan({dir_}, from, to, 0, error);
+        ASSERT_TRUE(p) << error;
+        EXPECT_EQ(p->steps.size(), 2u) << from;
+    }
+    EXPECT_FALSE(icvhost::make_plan({dir_}, "UCS-4", "UCS-4BE", 0, error));
     auto listed = icvhost::list_conversions({dir_});
     std::vector<std::string> seen;
     for (const auto &c : listed) seen.push_back(c.from + " -> " + c.to + ": " + c.how.substr(0, c.how.find(',')));
     EXPECT_EQ(seen, (std::vector<std::string>{
+                        "HZ-GB2312 -> HZ-GB2312: module " + dir_ + "/HZ-GB2312%UCS-4BE.so",
                         "HZ-GB2312 -> UCS-4BE: module " + dir_ + "/HZ-GB2312%UCS-4BE.so",
                         "HZ-GB2312 -> UTF-8: module " + dir_ + "/HZ-GB2312%UCS-4BE.so",
                         "UCS-4BE -> HZ-GB2312: module " + dir_ + "/UCS-4BE%HZ-GB2312.so",
                         "UCS-4BE -> UTF-8: module " + dir_ + "/UCS-4BE%UTF-8.so",
                         "UTF-8 -> HZ-GB2312: module " + dir_ + "/UTF-8%UCS-4BE.so",
                         "UTF-8 -> UCS-4BE: module " + dir_ + "/UTF-8%UCS-4BE.so",
+                        "UTF-8 -> UTF-8: module " + dir_ + "/UTF-8%UCS-4BE.so",
                     }));
 }
 

@@ -197,7 +197,7 @@ class Names(TempDir):
         # On the source name, as in iconv(1), the suffixes change nothing.
         r = run(["-v", "-f", "UTF-8//IGNORE", "-t", "HZ"], b"a")
         self.assertEqual((r.returncode, r.stdout), (0, b"a"))
-        self.assertIn(b"flags: 0x0000", r.stderr)
+        self.assertIn(b"flags: 0x10000", r.stderr)
         r = run(["-f", "UTF-8", "-t", "HZ//TRANSLT"], b"a")
         self.assertEqual(r.returncode, 2)
         self.assertIn(b'unknown suffix "TRANSLT" in "HZ//TRANSLT"', r.stderr)
@@ -206,7 +206,7 @@ class Names(TempDir):
         empty = os.path.join(self.dir, "empty")
         os.mkdir(empty)
         for args, typed in [(["-f", "utf8", "-t", "EBCDIC-US"], "EBCDIC-US"),
-                            (["-f", "Latin-9", "-t", "hz"], "Latin-9"),
+                            (["-f", "No-Such-Set", "-t", "hz"], "No-Such-Set"),
                             (["--module-dir", empty, "-f", "hz", "-t", "utf8"], "hz")]:
             with self.subTest(args=args):
                 r = run(args, b"a")
@@ -222,9 +222,13 @@ class Names(TempDir):
         r = run(["-l"])
         self.assertEqual((r.returncode, r.stderr), (0, b""))
         conversions = listed(r.stdout)
-        self.assertEqual(conversions, ["HZ-GB2312 -> UCS-4BE", "HZ-GB2312 -> UTF-8", "UCS-4BE -> HZ-GB2312",
-                                       "UCS-4BE -> UTF-8", "UTF-8 -> HZ-GB2312", "UTF-8 -> UCS-4BE"])
-        self.assertIn("\nOther names:\nHZ-GB2312: HZ, HZ-GB-2312\n", r.stdout.decode())
+        self.assertEqual(conversions, ["HZ-GB2312 -> HZ-GB2312", "HZ-GB2312 -> UCS-4BE", "HZ-GB2312 -> UTF-8",
+                                       "UCS-4BE -> HZ-GB2312", "UCS-4BE -> UTF-8", "UTF-8 -> HZ-GB2312",
+                                       "UTF-8 -> UCS-4BE", "UTF-8 -> UTF-8"])
+        self.assertIn("\nThrough the C library's iconv(3), by UTF-8, for every ENCODING that iconv -l lists:\n"
+                      "HZ-GB2312 -> ENCODING\nUCS-4BE -> ENCODING\nENCODING -> HZ-GB2312\nENCODING -> UCS-4BE\n",
+                      r.stdout.decode())
+        self.assertIn("\nOther names:\nHZ-GB2312: HZ, HZ-GB-2312, HZGB, HZ-GB, HZGB2312\n", r.stdout.decode())
         self.assertIn("\nUTF-8: UTF8\n", r.stdout.decode())
         # What is listed converts.
         for line in conversions:
@@ -259,14 +263,15 @@ class Options(TempDir):
 
     def test_options_map_to_the_flag_word(self):
         cases = [
-            ([], 0),
-            (["-c"], 0x0900),
+            # A character TO lacks stops (0x10000) unless replaced or transliterated.
+            ([], 0x10000),
+            (["-c"], 0x10900),
             (["--replace-char"], 0x0002),
-            (["--replace-hex"], 0x1200),
-            (["--restore-hex"], 0x2400),
+            (["--replace-hex"], 0x11200),
+            (["--restore-hex"], 0x12400),
             (["--translit"], 0x24000),
-            (["--flags", "0x10"], 0x0010),
-            (["--flags=4096", "-c"], 0x1900),
+            (["--flags", "0x10"], 0x10010),
+            (["--flags=4096", "-c"], 0x11900),
             (["--flags", "0xFFFFFFFF"], 0xFFFFFFFF),
             (["--flags", "4294967295"], 0xFFFFFFFF),
         ]
@@ -278,7 +283,8 @@ class Options(TempDir):
         euro = "\u20ac".encode()
         cases = [
             # (args, from, to, input, output, status)
-            ([], "UTF-8", "HZ-GB2312", b"a" + euro + b"b", b"a?b", 1),
+            ([], "UTF-8", "HZ-GB2312", b"a" + euro + b"b", b"a", 1),
+            (["--replace-char"], "UTF-8", "HZ-GB2312", b"a" + euro + b"\xffb", b"a??b", 1),
             (["-c"], "UTF-8", "HZ-GB2312", b"a\xff" + euro + "中".encode() + b"b", b"a~{VP~}b", 1),
             (["-c"], "HZ-GB2312", "UTF-8", b"a\x80~{VP\x80~}b", "a中b".encode(), 1),
             (["-c"], "UTF-8", "HZ-GB2312", "a\ufffe".encode(), b"a", 1),  # dropped by the module
@@ -296,7 +302,7 @@ class Options(TempDir):
             (["--restore-hex"], "UTF-8", "HZ-GB2312", b"xIL--41yNI--42z", b"xAyBz", 0),
             (["--restore-hex"], "HZ-GB2312", "UTF-8", b"aIL--FF~{VP~}NI--E2NI--82NI--AC", b"a\xff" + "中".encode() + euro, 0),
             (["--restore-hex"], "UCS-4BE", "UTF-8", ucs4("IL--C0IL--AF"), b"\xc0\xaf", 0),
-            (["--flags", "0x0100"], "UTF-8", "HZ-GB2312", b"a\xff" + euro + b"b", b"a?b", 1),
+            (["--flags", "0x0100"], "UTF-8", "HZ-GB2312", b"a\xff" + euro + b"b", b"a", 1),
             (["--flags", "0x0800"], "UTF-8", "HZ-GB2312", b"a" + euro + b"b", b"ab", 1),
         ]
         for args, src, dst, data, want, status in cases:
@@ -304,29 +310,32 @@ class Options(TempDir):
                 r = run(args + ["-f", src, "-t", dst], data)
                 self.assertEqual(r.stdout, want)
                 self.assertEqual(r.returncode, status, r.stderr)
-                # Only the default replacement is reported; a chosen policy is silent.
-                self.assertEqual(b"written as" in r.stderr, not args and status == 1, r.stderr)
+                # A "?" for a character TO lacks is reported; other policies are silent.
+                self.assertEqual(b"written as" in r.stderr, args == ["--replace-char"] and euro in data, r.stderr)
+                self.assertEqual(b"cannot convert" in r.stderr, r.stdout == b"a" and euro in data, r.stderr)
 
     def test_silent_hides_the_notes_and_not_the_errors(self):
         for flag in ("-s", "--silent"):
             with self.subTest(flag=flag):
-                r = run([flag, "-f", "UTF-8", "-t", "HZ-GB2312"], "a\u20acb".encode())
+                r = run([flag, "--replace-char", "-f", "UTF-8", "-t", "HZ-GB2312"], "a\u20acb".encode())
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"a?b", b""))
+                r = run([flag, "-f", "UTF-8", "-t", "HZ-GB2312//TRANSLIT"], "a\uac00b".encode())
                 self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"a?b", b""))
                 r = run([flag, "-f", "UTF-8", "-t", "HZ-GB2312"], b"a\xffb")
                 self.assertEqual((r.returncode, r.stdout), (1, b"a"))
                 self.assertIn(b"illegal input at byte offset 1", r.stderr)
-        r = run(["-f", "UTF-8", "-t", "HZ-GB2312"], "a\u20acb".encode())
+        r = run(["--replace-char", "-f", "UTF-8", "-t", "HZ-GB2312"], "a\u20acb".encode())
         self.assertIn(b'1 character(s) with no HZ-GB2312 form written as "?"', r.stderr)
 
     def test_progress_notes_start_lines_of_their_own(self):
-        lossy = self.file("lossy.txt", ("中文 \u20ac\n" * 20000).encode())
+        lossy = self.file("lossy.txt", ("中文 \uac00\n" * 20000).encode())
         bad = self.file("bad.txt", b"ok\xff")
-        status, shown = read_pty(["--progress", "-f", "UTF-8", "-t", "HZ-GB2312", "-o",
+        status, shown = read_pty(["--progress", "-f", "UTF-8", "-t", "HZ-GB2312//TRANSLIT", "-o",
                                   os.path.join(self.dir, "out"), lossy, bad])
         self.assertEqual(status, 1)
         lines = shown.decode().split("\n")
         notes = [l for l in lines if "character(s)" in l or "illegal input" in l]
-        self.assertEqual(notes, ["icvconv: %s: 20000 character(s) with no HZ-GB2312 form written as \"?\"" % lossy,
+        self.assertEqual(notes, ["icvconv: %s: 20000 character(s) with no HZ-GB2312 form and no transliteration written as \"?\"" % lossy,
                                  "icvconv: %s: illegal input at byte offset 2: byte FF never occurs in UTF-8" % bad],
                          shown)
         self.assertRegex(shown.decode(), r"\ricvconv: [^\n]*/s[^\n]*\n")  # the progress line was drawn
@@ -342,12 +351,16 @@ class Options(TempDir):
             with self.subTest(args=args, env=env):
                 r = run(args, data, env=env)
                 self.assertEqual((r.returncode, r.stdout), (status, want), r.stderr)
+        # The C locale's ASCII through the C library's iconv.
         r = run(["-t", "HZ-GB2312"], b"a", env={"LC_ALL": "C"})
+        self.assertEqual((r.returncode, r.stdout), (0, b"a"), r.stderr)
+        r = run(["--module-dir", "/nonexistent", "-t", "HZ-GB2312"], b"a", env={"LC_ALL": "C"})
         self.assertEqual((r.returncode, r.stdout), (2, b""))
         self.assertIn(b"FROM is the locale's character set, give -f", r.stderr)
-        r = run([], b"a", env=utf8)  # UTF-8 to UTF-8 is no conversion here
+        r = run(["-c"], b"a\xffb", env=utf8)  # UTF-8 to UTF-8 cleans
+        self.assertEqual((r.returncode, r.stdout), (1, b"ab"))
+        r = run(["--module-dir", "/nonexistent"], b"a", env=utf8)
         self.assertEqual(r.returncode, 2)
-        self.assertIn(b"no conversion from UTF-8 to UTF-8", r.stderr)
         self.assertIn(b"both are the locale's character set, give -f and -t", r.stderr)
 
     def test_translit_with_c_drops_only_what_has_no_answer(self):
@@ -357,10 +370,24 @@ class Options(TempDir):
                 r = run(args + ["-f", "UTF-8", "-t", to], data)
                 self.assertEqual((r.returncode, r.stdout), (1, b"a~{L(~}EURb"))
 
-    def test_translit_is_lossy_whatever_the_library_answers(self):
-        r = run(["--translit", "-f", "UTF-8", "-t", "HZ-GB2312"], "a\u20acb".encode())
-        self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertTrue(r.stdout.startswith(b"a") and r.stdout.endswith(b"b") and len(r.stdout) > 2)
+    def test_translit_exits_0_when_every_character_got_an_answer(self):
+        cases = [
+            # (args, TO, input, output, status, note)
+            (["--translit"], "HZ-GB2312", "a\u20acb", b"aEURb", 0, ""),
+            ([], "HZ//TRANSLIT", "\u20ac\n", b"EUR\n", 0, ""),
+            ([], "HZ//TRANSLIT", "\ud55c\uad6d\uc5b4\n", b"???\n", 1,
+             '3 character(s) with no HZ-GB2312 form and no transliteration written as "?"'),
+            ([], "HZ//TRANSLIT//IGNORE", "a\u20ac\ud55cb", b"aEURb", 1,
+             "1 character(s) with no HZ-GB2312 form and no transliteration dropped"),
+            (["-s"], "HZ//TRANSLIT", "\ud55c", b"?", 1, ""),
+            # Hex strings for what has no answer: a chosen policy, no note.
+            (["--replace-hex"], "HZ//TRANSLIT", "\u20ac\ud55c", b"EURNI--EDNI--95NI--9C", 1, ""),
+        ]
+        for args, to, text, want, status, message in cases:
+            with self.subTest(args=args, to=to, text=text):
+                r = run(args + ["-f", "UTF-8", "-t", to], text.encode())
+                self.assertEqual((r.returncode, r.stdout), (status, want), r.stderr)
+                self.assertEqual(r.stderr.decode(), "icvconv: (standard input): %s\n" % message if message else "")
 
     def test_module_directory_from_option_or_environment(self):
         mods = os.path.join(self.dir, "mods")
@@ -387,9 +414,9 @@ class Options(TempDir):
         self.assertEqual((r.returncode, r.stdout), (1, ZH_HZ + b"IL--FFNI--00NI--00NI--20NI--AC"))
         self.assertIn(("conversion: UTF-8 -> UCS-4BE (module %s), then UCS-4BE -> HZ-GB2312 (module %s)\n"
                        % (first, second)).encode(), r.stderr)
-        self.assertIn(b"flags: 0x1200\nicvconv: flags of module 1 of 2: 0x1200\nicvconv: flags of module 2 of 2: 0x1000\n",
+        self.assertIn(b"flags: 0x11200\nicvconv: flags of module 1 of 2: 0x11200\nicvconv: flags of module 2 of 2: 0x11000\n",
                       r.stderr)
-        r = run(["-f", "UTF-8", "-t", "HZ-GB2312"], "a\u20acb".encode(), env={"ICV_MODULE_PATH": mods})
+        r = run(["--replace-char", "-f", "UTF-8", "-t", "HZ-GB2312"], "a\u20acb".encode(), env={"ICV_MODULE_PATH": mods})
         self.assertEqual((r.returncode, r.stdout), (1, b"a?b"))
         self.assertIn(b'1 character(s) with no HZ-GB2312 form written as "?"', r.stderr)
         r = run(["-f", "UTF-8", "-t", "HZ-GB2312", "--restore-hex"], b"xIL--41yNI--E4", env={"ICV_MODULE_PATH": mods})
@@ -462,7 +489,7 @@ class Output(TempDir):
         src = self.file("in.txt", (ZH + "\u20ac").encode())
         out = self.file("o.hz", b"old text, longer than the new one\n")
         os.chmod(out, 0o640)
-        r = run(["-f", "UTF-8", "-t", "HZ-GB2312", "-o", out, src])
+        r = run(["--replace-char", "-f", "UTF-8", "-t", "HZ-GB2312", "-o", out, src])
         self.assertEqual(r.returncode, 1)  # lossy, but complete: the file is replaced
         with open(out, "rb") as f:
             self.assertEqual(f.read(), b"~{VPND~}?")
@@ -485,6 +512,61 @@ class Output(TempDir):
         # What cannot be replaced is written in place.
         r = run(["-f", "UTF-8", "-t", "HZ-GB2312", "-o", "/dev/null", src])
         self.assertEqual((r.returncode, r.stdout), (1, b""))
+
+    def test_in_place(self):
+        f = self.file("notes.txt", ("中文 ~ text\n" * 3000).encode())
+        os.chmod(f, 0o604)
+        r = run(["-f", "UTF-8", "-t", "HZ-GB2312", "-o", f, f])
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        with open(f, "rb") as h:
+            self.assertEqual(h.read(), hz("中文 ~ text\n") * 3000)
+        self.assertEqual(stat.S_IMODE(os.stat(f).st_mode), 0o604)
+        # A run that stops leaves the file as it was.
+        r = run(["-f", "HZ-GB2312", "-t", "UCS-4BE", "-o", f, f, "-"], b"~x")
+        self.assertEqual(r.returncode, 1)
+        with open(f, "rb") as h:
+            self.assertEqual(h.read(), hz("中文 ~ text\n") * 3000)
+        self.assertEqual(self.listing(), ["notes.txt"])
+
+    def test_a_read_error_skips_that_input_only(self):
+        good = self.file("good.txt", ZH.encode())
+        out = os.path.join(self.dir, "o.hz")
+        # A directory opens and fails at its first read.
+        r = run(["-f", "UTF-8", "-t", "HZ-GB2312", good, "/proc/self/mem", good])
+        self.assertEqual((r.returncode, r.stdout), (2, ZH_HZ + ZH_HZ))
+        self.assertIn(b"read error on /proc/self/mem", r.stderr)
+        r = run(["-f", "UTF-8", "-t", "HZ-GB2312", "-o", out, good, "/proc/self/mem"])
+        self.assertEqual(r.returncode, 2)
+        self.assertFalse(os.path.exists(out))
+
+    def test_every_ending_signal_removes_the_temporary_file_and_says_so(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
+                    signal.SIGALRM, signal.SIGPROF, signal.SIGRTMIN):
+            with self.subTest(signal=sig):
+                out = self.file("o.hz", b"keep\n")
+                p = subprocess.Popen([TOOL, "-f", "UTF-8", "-t", "HZ-GB2312", "--buffer-size", "16", "-o", out],
+                                     stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    p.stdin.write(("中文" * 1000).encode())
+                    p.stdin.flush()
+                    for _ in range(500):
+                        if any(f.startswith(".o.hz.") for f in self.listing()):
+                            break
+                        time.sleep(0.01)
+                    p.send_signal(sig)
+                    err = p.stderr.read()
+                    p.wait(timeout=60)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                    p.stdin.close()
+                    p.stderr.close()
+                self.assertEqual(p.returncode, -sig)
+                self.assertEqual(self.listing(), ["o.hz"])
+                self.assertIn(("icvconv: %s: not written, as the conversion did not complete\n" % out).encode(), err)
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), b"keep\n")
 
     def test_a_killed_run_leaves_no_trace(self):
         out = self.file("o.hz", b"keep\n")
@@ -527,8 +609,8 @@ class Errors(TempDir):
              b"~{VP~}"),
             ("UTF-8", "HZ-GB2312", "中中".encode() + "\uffff".encode(), 6, "U+FFFF is rejected by the module", b"~{VPVP~}"),
             ("UTF-8", "UCS-4BE", b"ab\x80", 2, "continuation byte", ucs4("ab")),
-            ("HZ-GB2312", "UTF-8", b"a~{VP\x80~}", 5, "not valid HZ-GB2312", "a中".encode()),
-            ("HZ-GB2312", "UTF-8", b"a~x", 1, "not valid HZ-GB2312", b"a"),
+            ("HZ-GB2312", "UTF-8", b"a~{VP\x80~}", 5, "byte 80 never occurs in HZ-GB2312", "a中".encode()),
+            ("HZ-GB2312", "UTF-8", b"a~x", 1, '"~" followed by "x" starts no escape', b"a"),
             ("UCS-4BE", "HZ-GB2312", ucs4("中") + b"\x00\x00\xdc\x00", 4, "U+DC00 is rejected", b"~{VP~}"),
             ("UCS-4BE", "UTF-8", ucs4("a") + b"\xff\xfe\x00\x00", 4, "the value U+FFFE0000 is rejected by the module UCS-4BE%UTF-8", b"a"),
         ]
@@ -577,14 +659,11 @@ class Errors(TempDir):
             (["-o", "/nonexistent/dir/out", good], 2,
              "icvconv: cannot open output file /nonexistent/dir/out: No such file or directory\n", b""),
             (["-o", self.dir, good], 2, "icvconv: cannot open output file %s: Is a directory\n" % self.dir, b""),
-            (["-o", src, good, src], 2, "icvconv: %s: input file is also the output file\n" % src, b""),
         ]
         for args, status, message, out in cases:
             with self.subTest(args=args):
                 r = run(["-f", "UTF-8", "-t", "HZ-GB2312"] + args)
                 self.assertEqual((r.returncode, r.stderr.decode(), r.stdout), (status, message, out))
-        with open(src, "rb") as f:
-            self.assertEqual(f.read(), ZH.encode())  # not truncated
         # Standard output appending to the input would never end.
         with open(src, "ab") as out:
             r = run(["-f", "UTF-8", "-t", "HZ-GB2312", src], stdout=out)
@@ -645,8 +724,11 @@ class Boundaries(unittest.TestCase):
 
     def test_ucs4_values(self):
         text = "x中~文\U0001F600\n" * 300
-        ref = self.check("UCS-4BE", "HZ-GB2312", ucs4(text))
+        ref = self.check("UCS-4BE", "HZ-GB2312", ucs4(text), args=["--replace-char"])
         self.assertEqual(ref.stdout, hz(text.replace("\U0001F600", "?")))
+        ref = self.check("UCS-4BE", "HZ-GB2312", ucs4(text))
+        self.assertEqual(ref.stdout, hz("x中~文"))
+        self.assertIn(b"cannot convert at byte offset 16: U+1F600 has no HZ-GB2312 form", ref.stderr)
         ref = self.check("UCS-4BE", "UTF-8", ucs4(text))
         self.assertEqual(ref.stdout, text.encode())
 
@@ -766,6 +848,68 @@ class RealText(TempDir):
         r1 = run(["-f", "UTF-8", "-t", "UCS-4BE", utf8])
         r2 = run(["-f", "UCS-4BE", "-t", "HZ-GB2312"], r1.stdout)
         self.assertEqual(r2.stdout, produced)
+
+
+class AsTyped(TempDir):
+    """The cases users meet, each as typed at a shell, through the real
+    programs: icvconv, and the system iconv with the bridge on GCONV_PATH."""
+
+    CPYTHON_HZ = "\u2015\u30fb\n".encode("hz")  # another writer's HZ for 0xA1AA 0xA1A4
+
+    CASES = [
+        # (command, stdin, stdout, status, part of standard error)
+        # The two marks other writers give GB2312 0xA1AA and 0xA1A4.
+        ("printf '\\xa1\\xaa\\xa1\\xa4\\n' | iconv -f GB2312 -t HZ-GB2312", b"", b"~{!*!$~}\n", 0, ""),
+        ("printf '\\xa1\\xaa\\xa1\\xa4\\n' | icvconv -f GB2312 -t HZ", b"", b"~{!*!$~}\n", 0, ""),
+        ("iconv -f HZ-GB2312 -t UTF-8", CPYTHON_HZ, "\u2014\u00b7\n".encode(), 0, ""),
+        ("icvconv -f hz_gb_2312 -t UTF-8", CPYTHON_HZ, "\u2014\u00b7\n".encode(), 0, ""),
+        ("icvconv -f UTF-8 -t HZ", "\u2015\u30fb".encode(), b"~{!*!$~}", 0, ""),
+        # A character TO lacks stops, as in iconv(1); --replace-char writes "?".
+        ("printf 'a\\xe2\\x82\\xacb' | icvconv -f UTF-8 -t HZ", b"", b"a", 1,
+         "cannot convert at byte offset 1: U+20AC has no HZ-GB2312 form"),
+        ("printf 'a\\xe2\\x82\\xacb' | iconv -f UTF-8 -t HZ", b"", b"a", 1, "position 1"),
+        ("printf 'a\\xe2\\x82\\xacb' | icvconv --replace-char -f UTF-8 -t HZ", b"", b"a?b", 1, "written as"),
+        # //TRANSLIT: 0 when every character got an answer, else a count.
+        ("printf '\\xe2\\x82\\xac\\n' | icvconv -f UTF-8 -t HZ//TRANSLIT", b"", b"EUR\n", 0, ""),
+        ("icvconv -f UTF-8 -t HZ//TRANSLIT", "한국어\n".encode(), b"???\n", 1, "3 character(s)"),
+        # Encodings without a module, through the C library's iconv(3).
+        ("icvconv -f GBK -t HZ", "中文——".encode("gbk"), b"~{VPND!*!*~}", 0, ""),
+        ("icvconv -f UTF-16 -t HZ", "中a".encode("utf-16"), b"~{VP~}a", 0, ""),
+        ("icvconv -f HZ -t BIG5", b"~{VP~}a", "中a".encode("big5"), 0, ""),
+        ("icvconv -f GBK -t HZ", b"ab\x81\x30c", b"ab", 1, "illegal input at byte offset 2"),
+        ("icvconv -f HZ -t ISO-8859-1", b"ab~{VP~}", b"ab", 1, "U+4E2D has no ISO-8859-1 form"),
+        # HZ to HZ normalises; UTF-8 to UTF-8 with -c cleans.
+        ("icvconv -f HZ -t HZ", b"~}a~{~}~{VP~}~{ND~}", b"a~{VPND~}", 0, ""),
+        ("printf 'a\\xffb' | icvconv -c -f UTF-8 -t UTF-8", b"", b"ab", 1, ""),
+        # HZ errors say why.
+        ("icvconv -f HZ -t UTF-8", b"a~x", b"a", 1, 'offset 1: "~" followed by "x" starts no escape'),
+        ("icvconv -f HZ -t UTF-8", b"a~\r", b"a", 1, "followed by CR"),
+        ("icvconv -f HZ -t UTF-8", b"~{VP\nND~}", "中".encode(), 1, "line feed or carriage return inside a GB2312 run"),
+        ("icvconv -f HZ -t UTF-8", b"~{*!~}", b"", 1, "offset 2: the pair *! (GB2312 code 2A21) is unassigned"),
+    ]
+
+    def test_as_typed(self):
+        path = os.pathsep.join([os.path.dirname(TOOL), os.environ.get("PATH", "")])
+        for command, data, out, status, err in self.CASES:
+            if command.split("|")[-1].split()[0] == "iconv" and not GCONV_DIR:
+                continue
+            with self.subTest(command=command, data=data):
+                env = {k: v for k, v in os.environ.items() if k != "ICV_MODULE_PATH"}
+                env.update(PATH=path, GCONV_PATH=GCONV_DIR)
+                r = subprocess.run(["bash", "-c", command], input=data, capture_output=True, env=env, timeout=60)
+                self.assertEqual((r.stdout, r.returncode), (out, status), r.stderr)
+                self.assertIn(err, r.stderr.decode())
+                if not err:
+                    self.assertEqual(r.stderr, b"")
+
+    def test_in_place_as_typed(self):
+        f = self.file("notes.txt", "中文\n".encode())
+        r = subprocess.run(["bash", "-c", "icvconv -f UTF-8 -t HZ -o notes.txt notes.txt"], capture_output=True,
+                           cwd=self.dir, env=dict(os.environ, PATH=os.path.dirname(TOOL) + ":" + os.environ["PATH"]),
+                           timeout=60)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        with open(f, "rb") as h:
+            self.assertEqual(h.read(), b"~{VPND~}\n")
 
 
 class Docs(unittest.TestCase):

@@ -97,8 +97,9 @@ TEST_F(ForwardModule, Ucs4Values) {
         {0xFFFE0000, FAILED, ""},  // a little-endian mark is not a mark here
         {0x00000080, 4, "?"},
         {0x000000A3, 4, "?"},
-        {0x000030FB, 4, "?"},
-        {0x00002015, 4, "?"},
+        // Older values of two GB2312 codes, written as those codes.
+        {0x000030FB, 0, "~{!$~}"},
+        {0x00002015, 0, "~{!*~}"},
         {0x000020AC, 4, "?"},
     };
     for (const value_case &c : cases) {

@@ -11,11 +11,10 @@ differ by design:
   CPython's gb2312 table; 0x212A is U+2014 EM DASH here and U+2015 HORIZONTAL
   BAR there.
 
-So CPython is given the text with U+00B7 -> U+30FB and U+2014 -> U+2015, and
-a U+30FB or U+2015 of the original text (which this module cannot encode) is
-given to CPython as U+FFFD, which it cannot encode either: both write "?".
-The reverse module must read CPython's HZ back as CPython does, with the same
-two characters swapped back.
+So CPython is given the text with U+00B7 -> U+30FB and U+2014 -> U+2015; a
+U+30FB or U+2015 of the original text goes to both as it is, as this module
+writes them, one way, as the same two codes.  The reverse module must read
+CPython's HZ back as CPython does, with the same two characters swapped back.
 
 Usage: hz_vs_cpython.py MODULE_DIR
 """
@@ -27,7 +26,7 @@ import os
 import sys
 
 BY_DESIGN = {0x00B7: 0x30FB, 0x2014: 0x2015}       # ours -> CPython's, same code
-THEIRS_ONLY = {0x30FB: 0xFFFD, 0x2015: 0xFFFD}     # CPython encodes them, we cannot
+ONE_WAY = (0x30FB, 0x2015)                         # both encode them to that code
 
 
 class Module:
@@ -95,7 +94,7 @@ def main():
     forward = Module(os.path.join(sys.argv[1], "UCS-4BE%HZ-GB2312.so"))
     reverse = Module(os.path.join(sys.argv[1], "HZ-GB2312%UCS-4BE.so"))
     files = messages = gb_chars = 0
-    seen = {c: 0 for c in list(BY_DESIGN) + list(THEIRS_ONLY)}
+    seen = {c: 0 for c in list(BY_DESIGN) + list(ONE_WAY)}
     failures = []
     for path, msgs in texts():
         files += 1
@@ -104,7 +103,7 @@ def main():
             messages += 1
             for c in seen:
                 seen[c] += text.count(chr(c))
-            theirs = text.translate({**BY_DESIGN, **THEIRS_ONLY})
+            theirs = text.translate(BY_DESIGN)
             want = theirs.encode("hz", errors="replace")
             count, got = forward.convert(fwd, text.encode("utf-32-be"))
             gb_chars += sum(1 for c in text if ord(c) >= 0x80)

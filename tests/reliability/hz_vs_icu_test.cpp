@@ -9,7 +9,9 @@
 //   3. it writes "~" as "~~" inside a GB2312 run without leaving the run;
 //   4. its substitution byte is 0x1A (the test asks for "?" instead).
 // Its mapping agrees with ours, including U+00B7 -> 0x2124 and
-// U+2014 -> 0x212A.  ICU must also read our HZ back as the same text.
+// U+2014 -> 0x212A; U+30FB and U+2015, which ours also writes as those two
+// codes, are given to ICU as U+00B7 and U+2014.  ICU must also read our HZ
+// back as the same text, those two as U+00B7 and U+2014.
 
 #include <gtest/gtest.h>
 #include <unicode/ucnv.h>
@@ -119,6 +121,9 @@ std::u32string icu_read(UConverter *c, const std::string &hz) {
     return std::u32string(u32.begin(), u32.begin() + m);
 }
 
+// The value the GB2312 table decodes to where the writer also takes an older one.
+UChar32 table_value(UChar32 ch) { return ch == 0x30FB ? 0x00B7 : ch == 0x2015 ? 0x2014 : ch; }
+
 // ICU's bytes in our conventions (differences 1 to 3 of the header).
 std::string our_conventions(const std::string &icu) {
     std::string out;
@@ -176,7 +181,9 @@ TEST(HzVsIcu, MachineTextsMatchIcuUpToItsConventions) {
         call_result f = flush_once(m, cd, 8);
         ASSERT_EQ(f.ret, 0u);
         const std::string ours = as_text(r.out) + as_text(f.out);
-        const std::string theirs = our_conventions(icu_hz(c, u));
+        std::vector<UChar32> same_codes = u;
+        for (UChar32 &ch : same_codes) ch = table_value(ch);
+        const std::string theirs = our_conventions(icu_hz(c, same_codes));
         ++compared;
         if (ours != theirs && ++mismatches <= 5) {
             size_t at = 0;
@@ -189,7 +196,7 @@ TEST(HzVsIcu, MachineTextsMatchIcuUpToItsConventions) {
         std::u32string want;
         for (UChar32 ch : u) {
             uint32_t v = static_cast<uint32_t>(ch), inc = 0;
-            want.push_back(hzgb2312_desc.ucs4_to_inc(&inc, &v, 4) > 0 ? ch : U'?');
+            want.push_back(hzgb2312_desc.ucs4_to_inc(&inc, &v, 4) > 0 ? table_value(ch) : U'?');
         }
         if (back != want && ++mismatches <= 5) {
             size_t at = 0;

@@ -84,6 +84,7 @@ TEST(Gb2312EncodeTable, PinnedEntries) {
     }
 }
 
+// The table stays one-to-one; the older values encode through the index only.
 TEST(Gb2312EncodeTable, CommonMappingsReplacedByGbkHaveNoEntry) {
     for (uint32_t ucs4 : {0x30FBu, 0x2015u})
         EXPECT_FALSE(encode(ucs4).has_value()) << "U+" << std::hex << ucs4;
@@ -115,10 +116,15 @@ TEST(Gb2312Tables, DecodeTableIsExactInverseOfEncodeTable) {
 #include "gb2312_index.h"
 
 // The direct index is the fast form of the table search: the two must agree
-// on every value a reader can produce.
+// on every value a reader can produce, but for the two older values that
+// encode one way to the codes whose table values are U+00B7 and U+2014.
 TEST(Gb2312Index, AgreesWithTableSearchEverywhere) {
-    for (uint32_t u = 0x80; u <= 0x10FFFF; ++u)
-        ASSERT_EQ(gb2312_lookup(u), gb2312_search(u)) << std::hex << u;
+    for (uint32_t u = 0x80; u <= 0x10FFFF; ++u) {
+        const uint32_t want = u == 0x30FB ? gb2312_search(0x00B7) : u == 0x2015 ? gb2312_search(0x2014) : gb2312_search(u);
+        ASSERT_EQ(gb2312_lookup(u), want) << std::hex << u;
+    }
+    EXPECT_EQ(gb2312_lookup(0x30FB), 0x2124u);
+    EXPECT_EQ(gb2312_lookup(0x2015), 0x212Au);
     for (uint32_t u = 0x110000; u < 0x7FFFFFFF; u += 0x10001)
         ASSERT_EQ(gb2312_lookup(u), 0u) << std::hex << u;
     EXPECT_EQ(gb2312_lookup(0x4E2D), 0x5650u);

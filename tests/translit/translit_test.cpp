@@ -135,9 +135,6 @@ TEST_F(Glyphmap, Answers) {
         // GB2312 holds the full-width form only; small forms are full width.
         {0x00A2, {0xFFE0}},
         {0xFE54, {0xFF1B}},
-        // The other common mapping of a GB2312 code.
-        {0x2015, {0x2014}},
-        {0x30FB, {0x00B7}},
         // Combining mark and zero-width space: dropped.
         {0x0301, {}},
         {0x200B, {}},
