@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "icv_host.h"
-#include "utf8_format.h"
+#include "UTF-8.h"
 
 namespace icvhost {
 
