@@ -258,7 +258,13 @@ struct hz_codec {
         }
         if (len > room) return no_room(st);
         s.writing = m;
-        std::memcpy(out, buf, len);
+        // Fixed sizes, so that no call to a general copy is made.
+        if (len == 4) {
+            std::memcpy(out, buf, 4);
+        } else {
+            std::memcpy(out, buf, 2);
+            if (len == 3) out[2] = buf[2];
+        }
         return static_cast<int>(len);
     }
     static int no_room(generic_iconv_state *st) {
@@ -266,25 +272,63 @@ struct hz_codec {
         return 0;
     }
 
-    // The loop's stretch (see UCS-4.h): characters that continue the
-    // reader's mode, without escapes: plain ASCII outside a run, assigned
-    // pairs inside one.
-    static size_t read_simple(const state &s, const unsigned char *in, size_t n, uint32_t &ucs4) {
+    // The loop's stretch (see UCS-4.h): plain ASCII outside a run, assigned
+    // pairs inside one, "~~", and a shift only together with the character
+    // after it, as the general read takes them.
+    static size_t read_simple(state &s, const unsigned char *in, size_t n, uint32_t &ucs4) {
+        using hz::TILDE;
+        const unsigned char b = in[0];
         if (s.reading == hz::mode::ascii) {
-            if (!hz::plain_ascii(in[0])) return 0;
-            ucs4 = in[0];
-            return 1;
+            if (hz::plain_ascii(b)) {
+                ucs4 = b;
+                return 1;
+            }
+            if (b != TILDE || n < 2) return 0;
+            if (in[1] == TILDE) {
+                ucs4 = TILDE;
+                return 2;
+            }
+            uint32_t v;
+            if (in[1] != hz::SHIFT_IN || n < 4 || (v = hz::pair_ucs4(in[2], in[3])) == 0) return 0;
+            s.reading = hz::mode::gb2312;
+            ucs4 = v;
+            return 4;
         }
         if (n < 2) return 0;
-        const uint32_t v = hz::pair_ucs4(in[0], in[1]);
-        if (v == 0) return 0;
-        ucs4 = v;
-        return 2;
+        if (const uint32_t v = hz::pair_ucs4(b, in[1])) {
+            ucs4 = v;
+            return 2;
+        }
+        if (b != TILDE) return 0;
+        if (in[1] == TILDE) {
+            ucs4 = TILDE;
+            return 2;
+        }
+        if (in[1] != hz::SHIFT_OUT || n < 3 || !hz::plain_ascii(in[2])) return 0;
+        s.reading = hz::mode::ascii;
+        ucs4 = in[2];
+        return 3;
     }
     // ASCII but NUL and every value GB2312 has, with the shifts between.
     static size_t write_simple(state &s, uint32_t ucs4, unsigned char *out, size_t room) {
         uint32_t inc;
-        if (ucs4 == 0 || !from_ucs4(ucs4, inc)) return 0;
+        if (ucs4 < 0x80) {
+            if (ucs4 == 0) return 0;
+            if (s.writing == hz::mode::ascii && ucs4 != hz::TILDE && room >= 1) {
+                out[0] = static_cast<unsigned char>(ucs4);
+                return 1;
+            }
+            inc = ucs4;
+        } else {
+            const uint32_t gb = hz::gb2312_code(ucs4);
+            if (gb == 0) return 0;
+            if (s.writing == hz::mode::gb2312 && room >= 2) {
+                out[0] = static_cast<unsigned char>(gb >> 8);
+                out[1] = static_cast<unsigned char>(gb);
+                return 2;
+            }
+            inc = gb | hz::GB_INC;
+        }
         generic_iconv_state *none = nullptr;
         const int n = write_into(none, s, inc, out, room);
         return n > 0 ? static_cast<size_t>(n) : 0;

@@ -90,10 +90,12 @@ struct ucs4_codec {
     // The loop's stretch of characters that need no policy: a character
     // and its length, or 0 for anything else (a mark, NUL, an illegal
     // value, too little input), which the general read takes.
-    static size_t read_simple(const state &, const unsigned char *in, size_t n, uint32_t &ucs4) {
+    static size_t read_simple(state &, const unsigned char *in, size_t n, uint32_t &ucs4) {
         if (n < UNIT) return 0;
         const uint32_t v = load_be32(in);
-        if (v == 0 || v == UCS4_BOM || !ucs4_legal(v)) return 0;
+        // Below the surrogates every value but NUL is a character: one test
+        // for nearly all text.
+        if (v - 1 >= 0xD7FF && (v == 0 || v == UCS4_BOM || !ucs4_legal(v))) return 0;
         ucs4 = v;
         return UNIT;
     }

@@ -198,7 +198,7 @@ struct utf8_codec {
 
     // The loop's stretch (see UCS-4.h): every whole character but NUL, the
     // mark and the two the reader refuses.
-    static size_t read_simple(const state &, const unsigned char *in, size_t n, uint32_t &ucs4) {
+    static size_t read_simple(state &, const unsigned char *in, size_t n, uint32_t &ucs4) {
         const unsigned char b = in[0];
         if (b - 1u < 0x7Fu) {
             ucs4 = b;

@@ -108,7 +108,7 @@ struct pair_ops<codec_side<A>, codec_side<B>> {
     // in locals: at most `most` of them.
     static size_t stretch(typename src::udata_ref &s, typename dst::udata_ref &d, in_cursor &in, out_cursor &out,
                           size_t most) {
-        const typename A::state ss = s.live();
+        typename A::state ss = s.live();
         typename B::state ds = d.live();
         const unsigned char *ip = in.p, *const ip0 = in.p;
         size_t il = in.left;
@@ -128,6 +128,7 @@ struct pair_ops<codec_side<A>, codec_side<B>> {
             ++n;
         }
         if (ip == ip0) return 0;
+        s.live() = ss;
         A::took(s.live());
         d.live() = ds;
         B::wrote(d.live());
