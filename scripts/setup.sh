@@ -5,7 +5,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config python3 libgtest-dev libgmock-dev libbenchmark-dev
-          libicu-dev zlib1g-dev locales clang llvm libclang-rt-14-dev valgrind binutils time)
+          libicu-dev icu-devtools zlib1g-dev locales clang llvm libclang-rt-14-dev valgrind binutils time
+          python3-dev python3-pytest python3-tqdm python3-dask python3-distributed)
 if (($#)); then
   packages=("$@")
 fi
