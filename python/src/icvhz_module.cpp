@@ -150,8 +150,23 @@ uint32_t decode_flags(mode m) {
 
 // ---- buffers ------------------------------------------------------------
 
+// Grows without clearing what it adds: the module writes every byte used.
 struct outbuf {
-    std::vector<unsigned char> v;
+    struct raw {
+        unsigned char *p = nullptr;
+        size_t n = 0;
+        ~raw() { std::free(p); }
+        size_t size() const { return n; }
+        unsigned char *data() { return p; }
+        const unsigned char *data() const { return p; }
+        void resize(size_t m) {
+            if (m <= n) return;
+            void *q = std::realloc(p, m);
+            if (!q) throw std::bad_alloc();
+            p = static_cast<unsigned char *>(q);
+            n = m;
+        }
+    } v;
     size_t used = 0;
     void reserve_more(size_t n) {
         if (v.size() - used < n) v.resize(std::max(v.size() * 2, used + n));
@@ -169,18 +184,19 @@ enum class pivot { utf8, ucs4 };
 // is written in UTF-8 as the byte FF, which the UTF-8 reader refuses as one
 // illegal sequence, so that the policy and Python's handlers see one
 // character at its index.
-void to_pivot(pivot pv, int kind, const void *data, Py_ssize_t from, Py_ssize_t to, std::vector<unsigned char> &o) {
-    o.resize(static_cast<size_t>(to - from) * 4);
-    unsigned char *p = o.data();
-    for (Py_ssize_t i = from; i < to; ++i) {
-        const uint32_t c = PyUnicode_READ(kind, data, i);
-        if (pv == pivot::ucs4) {
-            p[0] = static_cast<unsigned char>(c >> 24);
-            p[1] = static_cast<unsigned char>(c >> 16);
-            p[2] = static_cast<unsigned char>(c >> 8);
-            p[3] = static_cast<unsigned char>(c);
+template <typename T>
+unsigned char *write_pivot(pivot pv, const T *src, Py_ssize_t n, unsigned char *p) {
+    if (pv == pivot::ucs4) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const uint32_t be = __builtin_bswap32(static_cast<uint32_t>(src[i]));
+            std::memcpy(p, &be, 4);
             p += 4;
-        } else if (c < 0x80) {
+        }
+        return p;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const uint32_t c = src[i];
+        if (c < 0x80) {
             *p++ = static_cast<unsigned char>(c);
         } else if (c < 0x800) {
             *p++ = static_cast<unsigned char>(0xC0 | (c >> 6));
@@ -198,7 +214,20 @@ void to_pivot(pivot pv, int kind, const void *data, Py_ssize_t from, Py_ssize_t 
             *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
         }
     }
-    o.resize(static_cast<size_t>(p - o.data()));
+    return p;
+}
+
+void to_pivot(pivot pv, int kind, const void *data, Py_ssize_t from, Py_ssize_t to, outbuf &o) {
+    o.used = 0;
+    o.reserve_more(static_cast<size_t>(to - from) * 4);
+    unsigned char *p = o.v.data(), *e;
+    if (kind == PyUnicode_1BYTE_KIND)
+        e = write_pivot(pv, static_cast<const Py_UCS1 *>(data) + from, to - from, p);
+    else if (kind == PyUnicode_2BYTE_KIND)
+        e = write_pivot(pv, static_cast<const Py_UCS2 *>(data) + from, to - from, p);
+    else
+        e = write_pivot(pv, static_cast<const Py_UCS4 *>(data) + from, to - from, p);
+    o.used = static_cast<size_t>(e - p);
 }
 
 // How many characters the first `bytes` bytes of pivot text hold.
@@ -456,7 +485,7 @@ bool encode_into(codec_data &c, generic_iconv_state *cd, uint32_t flags, mode md
     icvhost::module &m = *c.enc.m;
     // An ASCII str is its own UTF-8.
     const bool direct = c.enc.pv == pivot::utf8 && PyUnicode_IS_ASCII(str);
-    std::vector<unsigned char> piv;
+    outbuf piv;
     Py_ssize_t pos = 0;
     while (pos < n) {
         const Py_ssize_t to = direct ? n : std::min(n, pos + CHUNK_CHARS);
@@ -467,8 +496,8 @@ bool encode_into(codec_data &c, generic_iconv_state *cd, uint32_t flags, mode md
             len = static_cast<size_t>(n - pos);
         } else {
             to_pivot(c.enc.pv, kind, data, pos, to, piv);
-            in = piv.data();
-            len = piv.size();
+            in = piv.v.data();
+            len = piv.used;
         }
         size_t used = 0;
         const int err = drive(m, cd, in, len, out, used);
@@ -633,7 +662,7 @@ PyObject *codec_encode(PyObject *self, PyObject *args, PyObject *kw) {
     generic_iconv_state *cd = c.enc.take(flags);
     if (!cd) return nullptr;
     outbuf out;
-    out.v.resize(static_cast<size_t>(PyUnicode_GET_LENGTH(str)) * 2 + 32);
+    out.reserve_more(static_cast<size_t>(PyUnicode_GET_LENGTH(str)) * 2 + 32);
     if (!encode_into(c, cd, flags, md, errors, str, out) || !finish_stream(*c.enc.m, cd, out)) {
         c.enc.m->close(cd);
         return nullptr;
@@ -659,7 +688,7 @@ PyObject *codec_decode(PyObject *self, PyObject *args, PyObject *kw) {
         return nullptr;
     }
     outtext out(c.dec.pv);
-    out.buf.v.resize(static_cast<size_t>(buf.len) * (c.dec.pv == pivot::ucs4 ? 4 : 3) + 16);
+    out.buf.reserve_more(static_cast<size_t>(buf.len) * (c.dec.pv == pivot::ucs4 ? 4 : 3) + 16);
     size_t consumed = 0;
     PyObject *obj = PyBytes_Check(buf.obj) ? Py_NewRef(buf.obj) : nullptr;
     const bool ok = decode_into(c, cd, flags, md, errors, static_cast<const unsigned char *>(buf.buf),
