@@ -6,7 +6,8 @@
 #   scripts/setup.sh PKG...      those packages instead (for scripts with needs of their own)
 set -euo pipefail
 
-suite=(cmake ninja-build g++ pkg-config python3 libgtest-dev libgmock-dev libicu-dev locales binutils)
+suite=(cmake ninja-build g++ pkg-config python3 libgtest-dev libgmock-dev libicu-dev icu-devtools locales binutils
+       python3-dev python3-pytest python3-tqdm python3-dask python3-distributed)
 case "${1:-}" in
   "") packages=("${suite[@]}") ;;
   fuzz) packages=("${suite[@]}" clang llvm libclang-rt-14-dev) ;;

@@ -3,10 +3,10 @@
 # mount namespace: /usr, /etc and /var become overlays whose upper layers
 # live on a tmpfs, so dpkg installs and removes the package there and the
 # machine's own files are never written.
-#   inside.sh DEB SCRATCH_DIR SOURCE_DIR
+#   inside.sh DEB SCRATCH_DIR SOURCE_DIR PYTHON_DEB
 # Exit status 77: the overlays could not be laid (nothing was installed).
 set -euo pipefail
-deb=$1 scratch=$2 src=$3
+deb=$1 scratch=$2 src=$3 pydeb=$4
 fail() { echo "package test: FAIL: $*" >&2; exit 1; }
 skip() { echo "package test: SKIPPED: $*" >&2; exit 77; }
 step() { echo "package test: $*"; }
@@ -53,7 +53,7 @@ iconvconfig -o "$t/cache.before"
 if echo x | iconv -f UTF-8 -t HZ-GB2312 >/dev/null 2>&1; then
   fail "the C library converts HZ-GB2312 before the package is installed"
 fi
-dpkg-deb -c "$deb" | awk '{ print substr($6, 2) }' | sed 's:/$::' | grep . > "$t/contents"
+{ dpkg-deb -c "$deb"; dpkg-deb -c "$pydeb"; } | awk '{ print substr($6, 2) }' | sed 's:/$::' | grep . > "$t/contents"
 while read -r p; do [ -e "$p" ] && echo "$p"; done < "$t/contents" > "$t/existed"
 
 step "dpkg -i $(basename "$deb")"
@@ -104,6 +104,23 @@ check "icvconv -f UTF-8 -t HZ-GB2312" "$t/text.hz" /usr/bin/icvconv -f UTF-8 -t 
 grep -qF "(module /usr/lib/iconv/" "$t/err" || fail "icvconv -v does not name a module in /usr/lib/iconv"
 /usr/bin/icvconv --translit -f UTF-8 -t HZ-GB2312 "$t/traditional.utf8" > "$t/out" 2>/dev/null || true
 cmp "$t/out" "$t/translit.hz" >&2 || fail "icvconv --translit does not transliterate with the installed library"
+
+step "dpkg -i $(basename "$pydeb"): the Python codecs for Debian's interpreter"
+dpkg -i "$pydeb" > "$t/dpkg-install-py.log" 2>&1 || { cat "$t/dpkg-install-py.log"; fail "dpkg -i $pydeb failed"; }
+/usr/bin/python3 - "$t/text.utf8" "$t/text.hz" > "$t/py.log" 2>&1 <<'PY' || { cat "$t/py.log"; fail "the installed icvhz package"; }
+import sys, icvhz
+text = open(sys.argv[1], encoding="utf-8").read()
+hz = open(sys.argv[2], "rb").read()
+assert icvhz.module_dirs()[-1] == "/usr/lib/iconv", icvhz.module_dirs()
+assert text.encode("icvhz-hz") == hz and hz.decode("icvhz-hz") == text
+assert "臺灣".encode("icvhz-hz", "icvhz-translit") == "台湾".encode("hz")
+assert icvhz.convert(hz, "HZ", "UTF-8") == text.encode()
+PY
+mkdir "$t/tree" && cp "$t/text.utf8" "$t/short.utf8" "$t/tree/"
+/usr/bin/python3 -m icvhz convert "$t/tree" --to-dir "$t/tree.hz" -f UTF-8 -t HZ --workers 2 ||
+  fail "python3 -m icvhz convert"
+cmp "$t/tree.hz/text.utf8" "$t/text.hz" >&2 || fail "python3 -m icvhz convert: output differs"
+dpkg --purge python3-icvhz > "$t/dpkg-purge-py.log" 2>&1 || { cat "$t/dpkg-purge-py.log"; fail "dpkg --purge python3-icvhz failed"; }
 
 step "pkg-config and find_package(icvhz)"
 [ "$(pkg-config --variable=moduledir icvhz)" = /usr/lib/iconv ] ||

@@ -20,7 +20,7 @@ bash scripts/setup.sh lintian python3 cmake ninja-build gcc pkgconf
 # The machine as it is, to compare with at the end: neither the package
 # build nor the isolated run may change it.
 state() {
-  dpkg-query -W -f='${Status}\n' icvhz 2>&1 || true
+  dpkg-query -W -f='${Status}\n' icvhz python3-icvhz 2>&1 || true
   ls -d /usr/lib/iconv /usr/include/icvhz /usr/lib/*/gconv/ICVHZ-GB2312.so \
         /usr/lib/*/gconv/gconv-modules.d/icvhz-hz-gb2312.conf 2>&1 || true
   sha256sum /usr/lib/*/gconv/gconv-modules.cache /var/lib/dpkg/status
@@ -28,15 +28,17 @@ state() {
 before=$(state)
 
 deb=$(bash scripts/package.sh)
-echo "package test: built $deb"
+pydeb=$(dirname "$deb")/python3-$(basename "$deb")
+[ -f "$pydeb" ] || fail "$pydeb was not made"
+echo "package test: built $deb and $pydeb"
 
-lintian --fail-on error "$deb" > build-deb/lintian.txt 2>&1 || {
+lintian --fail-on error "$deb" "$pydeb" > build-deb/lintian.txt 2>&1 || {
   cat build-deb/lintian.txt; fail "lintian reports errors"; }
 grep -v '^running with root privileges' build-deb/lintian.txt | sed 's/^/package test: lintian: /' || true
 
 scratch=$(mktemp -d /tmp/icvhz-package-test.XXXXXX)
 rc=0
-unshare --mount --propagation private bash tests/package/inside.sh "$deb" "$scratch" "$src" || rc=$?
+unshare --mount --propagation private bash tests/package/inside.sh "$deb" "$scratch" "$src" "$pydeb" || rc=$?
 rmdir "$scratch" 2>/dev/null || true
 diff <(echo "$before") <(state) >&2 || fail "the machine itself changed"
 exit "$rc"
