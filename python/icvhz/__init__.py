@@ -222,6 +222,10 @@ def flag_word(discard=False, replace_char=False, replace_hex=False, restore_hex=
         word |= _icvhz.CB_ILLEGAL_RESTORE_HEX | _icvhz.CB_NON_ID_RESTORE_HEX
     if translit:
         word |= _TRANSLIT
+    # As icvconv: a character the target lacks stops the conversion unless
+    # "?" or a transliteration was asked for.
+    if not word & (_icvhz.CB_ILLEGAL_REPLACE_CHAR | _icvhz.CB_NON_ID_TRANSLITERATE):
+        word |= _icvhz.ICV_NON_ID_STOP
     if not 0 <= word <= 0xFFFFFFFF:
         raise ValueError(f"flag word {word:#x} is not a 32-bit value")
     return word
@@ -249,7 +253,8 @@ def convert(data, from_, to, *, discard=False, replace_char=False, replace_hex=F
     The options are icvconv's: discard (-c), replace_char, replace_hex,
     restore_hex, translit, flags (a word ORed in) and module_dirs; to may
     end in //TRANSLIT or //IGNORE.  By default illegal input raises
-    ConversionError and a character the target lacks becomes "?".  Returns
+    ConversionError, and so does a character the target lacks unless
+    replace_char ("?" for both) or translit is given.  Returns
     the bytes, or with counts=True (bytes, characters replaced or dropped,
     illegal sequences dropped or replaced: at least 1 when any was)."""
     from_name = _typed(from_)[0]
@@ -257,8 +262,9 @@ def convert(data, from_, to, *, discard=False, replace_char=False, replace_hex=F
     word = flag_word(discard or t_ignore, replace_char, replace_hex, restore_hex, translit or t_translit, flags)
     out, result = _icvhz.convert_bytes(data, from_name, to_name, word, module_dirs)
     status, offset, exact, detail, err, replaced, illegal = result
-    if status in ("illegal", "incomplete"):
-        what = "illegal input" if status == "illegal" else "incomplete character or shift sequence"
+    if status in ("illegal", "incomplete", "unconvertible"):
+        what = {"illegal": "illegal input", "incomplete": "incomplete character or shift sequence",
+                "unconvertible": "cannot convert"}[status]
         where = "" if exact else "or after "
         raise ConversionError(f"{what} at {where}byte offset {offset}: {detail}" if detail else
                               f"{what} at {where}byte offset {offset}", offset, exact, detail or what, out)

@@ -87,8 +87,9 @@ def convert_one(task):
             rec.update(status="converted", exit=EXACT)
         return rec
     _remove(tmp)
-    if status in ("illegal", "incomplete"):
-        what = "illegal input" if status == "illegal" else "incomplete character or shift sequence at end of input"
+    if status in ("illegal", "incomplete", "unconvertible"):
+        what = {"illegal": "illegal input", "incomplete": "incomplete character or shift sequence at end of input",
+                "unconvertible": "cannot convert"}[status]
         rec.update(status="failed", offset=offset, offset_exact=exact, reason=f"{what}: {detail}" if detail else what,
                    exit=LOSSY)
     elif status in ("read_error", "write_error"):

@@ -1054,6 +1054,7 @@ const char *status_name(icvhost::stream_status s) {
     case icvhost::stream_status::ok: return "ok";
     case icvhost::stream_status::illegal: return "illegal";
     case icvhost::stream_status::incomplete: return "incomplete";
+    case icvhost::stream_status::unconvertible: return "unconvertible";
     case icvhost::stream_status::read_error: return "read_error";
     case icvhost::stream_status::write_error: return "write_error";
     case icvhost::stream_status::internal_error: return "internal_error";

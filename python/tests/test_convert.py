@@ -17,7 +17,8 @@ def run_icvconv(icvconv, data, *args):
 
 CASES = [  # (data, from, to, convert() options, icvconv options)
     ("中文 A~B".encode(), "UTF-8", "HZ-GB2312", {}, []),
-    (("中" + EURO + "臺").encode(), "UTF-8", "HZ", {}, []),
+    (("中" + EURO + "臺").encode(), "UTF-8", "HZ", {}, []),  # stops at the euro, as icvconv
+    (("中" + EURO + "臺").encode(), "UTF-8", "HZ", {"replace_char": True}, ["--replace-char"]),
     (("中" + EURO + "臺").encode(), "UTF-8", "HZ", {"discard": True}, ["-c"]),
     (("中" + EURO).encode(), "UTF-8", "HZ", {"replace_hex": True}, ["--replace-hex"]),
     (("臺灣" + EURO).encode(), "UTF-8", "HZ", {"translit": True}, ["--translit"]),
@@ -33,8 +34,14 @@ CASES = [  # (data, from, to, convert() options, icvconv options)
 
 @pytest.mark.parametrize("data,from_,to,opts,args", CASES)
 def test_convert_matches_icvconv(icvconv, data, from_, to, opts, args):
-    rc, want, _ = run_icvconv(icvconv, data, "-f", from_, "-t", to, *args)
+    rc, want, err = run_icvconv(icvconv, data, "-f", from_, "-t", to, *args)
     assert rc in (0, 1)
+    if "cannot convert" in err:
+        # Both stop at the character the target lacks, with the same text before it.
+        with pytest.raises(icvhz.ConversionError) as e:
+            icvhz.convert(data, from_, to, **opts)
+        assert e.value.output == want
+        return
     out, replaced, illegal = icvhz.convert(data, from_, to, counts=True, **opts)
     assert out == want
     assert (rc == 1) == bool(replaced or illegal)

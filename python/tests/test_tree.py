@@ -50,8 +50,9 @@ def test_tree_converted_as_icvconv_does(tmp_path, icvconv):
         rc, want = icvconv_out(icvconv, p, "-f", "UTF-8", "-t", "HZ")
         assert rc == 0 and (dst / rel).read_bytes() == want
         assert recs[rel]["status"] == "converted"
-    assert recs["lossy.txt"]["status"] == "replaced" and recs["lossy.txt"]["replaced"] == 2
-    assert (dst / "lossy.txt").read_bytes() == icvconv_out(icvconv, str(lossy), "-f", "UTF-8", "-t", "HZ")[1]
+    # As icvconv, a character the target lacks stops the file.
+    assert recs["lossy.txt"]["status"] == "failed" and recs["lossy.txt"]["offset"] == 7
+    assert not (dst / "lossy.txt").exists()
     b = recs[os.path.join("d0", "bad.txt")]
     assert b["status"] == "failed" and b["offset"] == 6
     assert not (dst / "d0" / "bad.txt").exists()
@@ -63,10 +64,11 @@ def test_tree_converted_as_icvconv_does(tmp_path, icvconv):
     r2 = cli(str(src), "--to-dir", str(dst), "--from", "UTF-8", "--to", "HZ", "--workers", "2")
     assert r2.returncode == 1
     again = manifest(dst)[len(recs):]
-    assert sorted(x["path"] for x in again) == sorted([os.path.relpath(files[3], src), os.path.join("d0", "bad.txt")])
+    assert sorted(x["path"] for x in again) == sorted([os.path.relpath(files[3], src), os.path.join("d0", "bad.txt"),
+                                                       "lossy.txt"])
     assert (dst / os.path.relpath(files[3], src)).read_bytes() == icvconv_out(icvconv, files[3], "-f", "UTF-8",
                                                                               "-t", "HZ")[1]
-    # Fixed, the tree is exact: the replaced file still counts as lossy.
+    # Fixed, the tree is exact.
     bad.write_bytes("中文 rest\n".encode())
     lossy.write_text("中文\n", encoding="utf-8")
     r3 = cli(str(src), "--to-dir", str(dst), "--from", "UTF-8", "--to", "HZ")
@@ -78,7 +80,9 @@ def test_options_and_trouble(tmp_path, icvconv):
     src.write_text("臺灣 \u20ac\n", encoding="utf-8")
     dst = tmp_path / "out"
     r = cli(str(src), "--to-dir", str(dst), "-f", "UTF-8", "-t", "HZ//TRANSLIT", "--workers", "1")
-    assert r.returncode == 1
+    # Every character got an answer: exit 0, as icvconv's.
+    assert r.returncode == subprocess.run([icvconv, "-f", "UTF-8", "-t", "HZ//TRANSLIT", str(src)],
+                                          capture_output=True).returncode == 0
     assert (dst / "a.txt").read_bytes() == icvconv_out(icvconv, str(src), "-f", "UTF-8", "-t", "HZ",
                                                        "--translit")[1]
     # An unknown conversion, a missing source, two sources for one place: status 2.
