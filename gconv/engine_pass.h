@@ -31,12 +31,9 @@ struct options {
 // The state word: everything a descriptor carries between calls.  All zero is
 // the initial state.
 namespace bits {
-constexpr uint32_t DEC_GSTATE_SHIFT = 0;   // reader's parse position, 2 bits
-constexpr uint32_t DEC_RECOVER_SHIFT = 2;  // reader's recovery position, 2 bits
-constexpr uint32_t DEC_GB2312 = 1u << 4;   // reader inside a GB2312 run
+constexpr uint32_t DECODER = 0x1Fu;        // the reader's word (hzgb2312_reader_word)
 constexpr uint32_t ENC_GB2312 = 1u << 5;   // writer inside a GB2312 run
 constexpr uint32_t SKIPPED = 1u << 6;      // illegal input dropped, not yet reported
-constexpr uint32_t DECODER = 0x1Fu;
 constexpr uint32_t ALL = 0x7Fu;
 }  // namespace bits
 

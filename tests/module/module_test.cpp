@@ -295,3 +295,48 @@ TEST_F(ForwardModule, HandlesAreIndependent) {
 }
 
 }  // namespace
+
+namespace {
+
+// A replacement longer than the room left: the call reports E2BIG with the
+// input at the character and changes nothing past the output it reports
+// (the guarded call checks the rest of the room), in every module and at
+// every room short of the need.
+TEST(EveryModule, ReplacementThatDoesNotFitLeavesTheRestOfTheRoomAlone) {
+    const std::string euro = "\xE2\x82\xAC", zhong = "\xE4\xB8\xAD";
+    const struct {
+        const char *module;
+        uint32_t flags;
+        bytes in;
+    } cases[] = {
+        {"UCS-4BE%HZ-GB2312", CB_NON_ID_REPLACE_HEX, ucs4be({0x41, 0x4E2D, 0x20AC, 0x42})},
+        {"UCS-4BE%HZ-GB2312", CB_ILLEGAL_REPLACE_HEX, ucs4be({0x41, 0xD800, 0x42})},
+        {"UCS-4BE%HZ-GB2312", CB_NON_ID_TRANSLITERATE, ucs4be({0x41, 0x4E2D, 0x20AC, 0x42})},
+        {"UTF-8%HZ-GB2312", CB_NON_ID_REPLACE_HEX, as_bytes("A" + zhong + euro + "B")},
+        {"UTF-8%HZ-GB2312", CB_ILLEGAL_REPLACE_HEX, as_bytes("A\xE4\xB8" "B")},
+        {"HZ-GB2312%UCS-4BE", CB_ILLEGAL_REPLACE_HEX, as_bytes("A~{VP~}~x*B")},
+        {"HZ-GB2312%UTF-8", CB_ILLEGAL_REPLACE_HEX, as_bytes("A~{VP*!~}B")},
+        {"UCS-4BE%UTF-8", CB_NON_ID_REPLACE_HEX, ucs4be({0x41, 0x110000, 0x42})},
+        {"UTF-8%UCS-4BE", CB_ILLEGAL_REPLACE_HEX, as_bytes("A\xF0\x9F" "B")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.module) + " flags " + std::to_string(c.flags));
+        loaded_module m(module_path(c.module));
+        generic_iconv_state *cd = m.open_attr(static_cast<int>(c.flags), nullptr);
+        ASSERT_NE(cd, ICV_INVALID_HANDLE);
+        const call_result whole = convert_once(m, cd, c.in, 4096);
+        ASSERT_EQ(whole.in_left, 0u);
+        m.close(cd);
+        for (size_t room = 1; room < whole.out.size(); ++room) {
+            cd = m.open_attr(static_cast<int>(c.flags), nullptr);
+            // convert_once throws when anything past the reported output changed.
+            const call_result r = convert_once(m, cd, c.in, room);
+            EXPECT_EQ(r.ret, FAILED) << room;
+            EXPECT_EQ(r.err, E2BIG) << room;
+            EXPECT_TRUE(std::equal(r.out.begin(), r.out.end(), whole.out.begin())) << room;
+            m.close(cd);
+        }
+    }
+}
+
+}  // namespace

@@ -114,6 +114,13 @@ inline guarded_outcome guarded_iconv(iconv_fn fn, generic_iconv_state *cd, const
             fault("output pointer and count disagree");
         else
             r.out.assign(start, start + (s.room - ol));
+        // A call that reports no room leaves the rest of the room as it was.
+        if (r.ret == static_cast<size_t>(-1) && r.err == E2BIG && ol <= s.room)
+            for (size_t i = s.room - ol; i < s.room; ++i)
+                if (start[i] != GUARD_BYTE) {
+                    fault("module changed the room past the output it reported on E2BIG");
+                    break;
+                }
     } else {
         r.target_kept = op == nullptr;
     }
