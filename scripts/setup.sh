@@ -7,6 +7,7 @@
 set -euo pipefail
 
 suite=(cmake ninja-build g++ pkg-config python3 libgtest-dev libgmock-dev libicu-dev icu-devtools locales binutils
+       unicode-data kanjidic-xml
        python3-dev python3-pytest python3-tqdm python3-dask python3-distributed)
 case "${1:-}" in
   "") packages=("${suite[@]}") ;;
