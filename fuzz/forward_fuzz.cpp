@@ -25,7 +25,7 @@ constexpr size_t INPUT_LIMIT = 1 << 14;
 
 bool is_nonid(const uint8_t *c) {
     const uint32_t v = get_be32(c);
-    return ucs4_legal(v) && v != 0xFEFF && v != 0 && !hz_encodable(v);
+    return model_ucs4_legal(v) && v != 0xFEFF && v != 0 && !hz_encodable(v);
 }
 
 // The forward output read back by the reverse direction.

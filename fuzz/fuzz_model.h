@@ -99,7 +99,7 @@ struct ucs4_tokenizer {
         }
         t.end = pos + 4;
         t.value = get_be32(p + pos);
-        t.kind = t.value == 0xFEFF ? tok::esc : ucs4_legal(t.value) ? tok::chr : tok::illegal;
+        t.kind = t.value == 0xFEFF ? tok::esc : model_ucs4_legal(t.value) ? tok::chr : tok::illegal;
         return t;
     }
 };

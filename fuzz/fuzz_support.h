@@ -231,7 +231,7 @@ struct hz_writer {
 
 // ---- what one UCS-4 character becomes (no hex restoration) ------------
 
-inline bool ucs4_legal(uint32_t v) {
+inline bool model_ucs4_legal(uint32_t v) {
     return !(v == 0xFFFE || v == 0xFFFF || v > 0x7FFFFFFF || (v >= 0xD800 && v <= 0xDFFF));
 }
 
@@ -258,7 +258,7 @@ inline char_outcome forward_char(const uint8_t *b, uint32_t flags, bool whole_bu
     char_outcome o;
     const uint32_t v = get_be32(b);
     if (v == 0xFEFF) return o;
-    if (!ucs4_legal(v)) {
+    if (!model_ucs4_legal(v)) {
         if (flags & CB_ILLEGAL_DISCARD) return o;
         if (flags & CB_ILLEGAL_REPLACE_CHAR) {
             o.values.push_back('?');

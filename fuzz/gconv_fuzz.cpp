@@ -300,7 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         size_t lacking = be.size();  // the first character GB2312 lacks
         for (size_t i = 0; i + 4 <= be.size() && lacking == be.size(); i += 4) {
             const uint32_t v = get_be32(&be[i]);
-            if (ucs4_legal(v) && v != 0 && v != 0xFEFF && !hz_encodable(v)) lacking = i;
+            if (model_ucs4_legal(v) && v != 0 && v != 0xFEFF && !hz_encodable(v)) lacking = i;
         }
         if (strict && !ignore && lacking < be.size()) {
             m = convert_module(&ucs4be_desc, &hzgb2312_desc, mflags,
@@ -313,7 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         } else {
             m = convert_module(&ucs4be_desc, &hzgb2312_desc, mflags, be);
         }
-        for (size_t i = 0; i + 4 <= be.size(); i += 4) illegal += !ucs4_legal(get_be32(&be[i]));
+        for (size_t i = 0; i + 4 <= be.size(); i += 4) illegal += !model_ucs4_legal(get_be32(&be[i]));
     } else {
         m = convert_module(&hzgb2312_desc, &ucs4be_desc, mflags, be);
         illegal = hz_illegal_reads(be);

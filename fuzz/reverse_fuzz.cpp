@@ -50,7 +50,7 @@ void check_reencoding(const bytes &ucs4) {
     bytes settled;
     for (size_t i = 0; i < ucs4.size(); i += 4) {
         const uint32_t v = get_be32(&ucs4[i]);
-        FUZZ_CHECK(ucs4_legal(v) && v != 0xFEFF, "decoded an illegal value %08x", v);
+        FUZZ_CHECK(model_ucs4_legal(v) && v != 0xFEFF, "decoded an illegal value %08x", v);
         replaced += hz_encodable(v) ? 0 : 4;
         put_be32(settled, hz_encodable(v) ? v : '?');
     }

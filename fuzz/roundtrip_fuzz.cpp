@@ -95,7 +95,7 @@ void ucs4_first(bytes in, uint32_t first, uint32_t second, tape &plan) {
         const uint8_t *u = &in[i];
         const uint32_t v = get_be32(u);
         if (v == 0xFEFF) continue;
-        if (!ucs4_legal(v)) {
+        if (!model_ucs4_legal(v)) {
             push_hex(text, "IL--", u, 4);
             expected.insert(expected.end(), u, u + 4);
         } else if (hz_encodable(v)) {
