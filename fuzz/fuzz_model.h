@@ -251,7 +251,8 @@ inline bool could_begin(const std::vector<uint32_t> &c, uint32_t flags) {
 // whole string writes its byte, a stretch that ends inside one holds the
 // characters for the next call, a mismatch writes the first held character
 // and looks again from the next one, so that the result does not depend on
-// where the calls end.  Restoration turned off writes what it holds first.  A flush writes held characters; a reset drops them.
+// where the calls end.  Restoration turned off writes what it holds first.
+// A flush writes held characters; a reset keeps them for what follows.
 template <class Dir>
 model_result run_model(Dir &d, const bytes &in, uint32_t flags,
                        const std::vector<stream_event> &events) {
@@ -277,7 +278,8 @@ model_result run_model(Dir &d, const bytes &in, uint32_t flags,
                 write_held();
                 d.flush(m);
             } else if (events[ei].kind == ev::reset) {
-                held.clear();
+                // Held characters survive a reset; what the reader recorded
+                // does not.
                 held_tail.clear();
                 d.reset();
             }

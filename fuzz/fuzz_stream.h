@@ -1,6 +1,7 @@
 // One conversion stream driven two ways: in pieces, as the plan bytes say
-// (input split anywhere allowed, output room from 0 up, flushes, resets and
-// flag changes in between), and as a reference with one call per stretch
+// (input split anywhere allowed, output room from 0 up or around what the
+// call needs, flushes, resets and flag changes in between), and as a
+// reference with one call per stretch
 // between those events and ample room.  Both must agree byte for byte.
 #ifndef ICVHZ_FUZZ_STREAM_H
 #define ICVHZ_FUZZ_STREAM_H
@@ -188,13 +189,28 @@ inline void apply_to_handle(generic_iconv_state *cd, const stream_event &e, tape
 // with_run false: the same plan through the pair opened without its run.
 inline run_record run_in_pieces(const stream_traits &t, const bytes &in, uint32_t flags0,
                                 bool via_ctl, tape plan, bool with_run = true) {
-    generic_iconv_state *cd = with_run ? t.open(flags0, via_ctl) : t.open_without_run(flags0, via_ctl);
+    auto open = [&] { return with_run ? t.open(flags0, via_ctl) : t.open_without_run(flags0, via_ctl); };
+    generic_iconv_state *cd = open();
     uint32_t flags = flags0;
     const size_t n = in.size();
     size_t pos = 0, fed = 0;
     run_record rec;
+    // Everything done to the handle, so that a twin can be brought to the
+    // same state to learn how much output the next call needs in all.
+    std::vector<std::function<void(generic_iconv_state *)>> done_to_handle;
+    int probes = 0;
+    auto exact_need = [&] {
+        generic_iconv_state *twin = open();
+        for (const auto &step : done_to_handle) step(twin);
+        const size_t need = guarded_convert(twin, in.data() + pos, fed - pos, t.ample(fed - pos)).out.size();
+        _icv_close(twin);
+        return need;
+    };
 
     auto call = [&](size_t room) {
+        done_to_handle.push_back([&in, at = pos, len = fed - pos, room](generic_iconv_state *h) {
+            guarded_convert(h, in.data() + at, len, room);
+        });
         call_result r = guarded_convert(cd, in.data() + pos, fed - pos, room);
         rec.calls.push_back({'c', room, r.ret, r.err, r.consumed, r.out});
         t.check_counts(pos, r);
@@ -225,15 +241,27 @@ inline run_record run_in_pieces(const stream_traits &t, const bytes &in, uint32_
             }
             fed = next;
             const uint8_t r = plan.next();
-            call(r < 192 ? r % 40 : (r - 192u) * 32);
+            // Rooms around the exact need, where a bound checked too loosely
+            // writes past the end, a few times an input: each costs a replay.
+            if (r >= 160 && r < 192 && probes < 8) {
+                ++probes;
+                const size_t need = exact_need();
+                call(need + r < 176u ? 0 : need + r - 176u);
+            } else {
+                call(r < 192 ? r % 40 : (r - 192u) * 32);
+            }
             continue;
         }
         switch (low % 8) {
         case 6: {  // meaningless bits change nothing, even inside a stretch
-            static const uint8_t bits[] = {2, 3, 4, 5, 6, 7, 15, 16, 23, 31};
+            static const uint8_t bits[] = {2, 3, 4, 5, 6, 7, 15, 18, 23, 31};
             const uint32_t w = flags ^ (1u << bits[plan.next() % 10]);
             int arg = static_cast<int>(w);
             FUZZ_CHECK(_icv_iconvctl(cd, REQ_SET_FLAGS, &arg) == 0, "REQ_SET_FLAGS failed");
+            done_to_handle.push_back([arg](generic_iconv_state *h) {
+                int a = arg;
+                _icv_iconvctl(h, REQ_SET_FLAGS, &a);
+            });
             flags = w;
             break;
         }
@@ -251,6 +279,11 @@ inline run_record run_in_pieces(const stream_traits &t, const bytes &in, uint32_
             }
             if (tracing())
                 std::fprintf(stderr, "event %d arg %d at %zu\n", static_cast<int>(e.kind), e.arg, pos);
+            done_to_handle.push_back([e, from = plan, flags](generic_iconv_state *h) {
+                tape p = from;
+                bytes ignored;
+                apply_to_handle(h, e, p, true, ignored, flags);
+            });
             apply_to_handle(cd, e, plan, true, rec.out, flags, &rec.calls);
             flags = apply_event(flags, e);
             if (e.kind == ev::flush || e.kind == ev::reset) t.on_reader_reset(pos);

@@ -37,7 +37,7 @@ constexpr size_t FAILED = static_cast<size_t>(-1);
 constexpr uint32_t RESTORE_BITS = CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX;
 constexpr uint32_t REPLACE_HEX_BITS = CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX;
 // Bits without a meaning: changing them must change nothing.
-constexpr uint32_t MEANINGLESS_BITS = ~(0x0003u | 0x7F00u);
+constexpr uint32_t MEANINGLESS_BITS = ~(0x0003u | 0x7F00u | ICV_NON_ID_STOP | ICV_NON_ID_TRANSLIT_FIRST);
 
 // Bytes a harness reads its decisions from; zeros once used up.
 struct tape {
@@ -300,6 +300,10 @@ inline char_outcome forward_char(const uint8_t *b, uint32_t flags, bool whole_bu
         return o;
     }
     if (transliterated()) return o;
+    if (flags & ICV_NON_ID_STOP) {
+        o.stop = true;
+        return o;
+    }
     o.values.push_back('?');
     return o;
 }

@@ -3,8 +3,8 @@
 // it in the pieces the plan chooses, a read size the plan chooses.
 //
 // Input: a control byte (bit 0: HZ input rather than UCS-4BE; bit 1: UTF-8
-// on the other side, through the host's own UTF-8 step; bit 2: token
-// payload), the flag word's low 16 bits (2 bytes, little-endian), the read
+// on the other side; bit 2: token payload; bit 3, with bit 1: UTF-8 and
+// UCS-4BE, bit 0 then saying UTF-8 input), the flag word's low 16 bits (2 bytes, little-endian), the read
 // size (2 bytes), the plan's length (low 6 bits of one byte), the plan, the
 // payload.
 //
@@ -105,7 +105,9 @@ module_run run_module(const std::string &from, const std::string &to, uint32_t f
         m.stop_pos = in.size() - il;
         FUZZ_CHECK(m.err != E2BIG, "E2BIG with ample room");
     } else {
-        m.non_identical = r / (from == "UCS-4BE" ? 4 : 1);
+        // Characters, whatever the width of the source.
+        FUZZ_CHECK(mod->iconvctl(cd, REQ_ICV_GET_NONIDENTICAL_CHARS, &m.non_identical) == 0,
+                   "REQ_ICV_GET_NONIDENTICAL_CHARS");
     }
     FUZZ_CHECK(mod->iconv(cd, nullptr, nullptr, &op, &ol) == 0, "flush");
     m.out.assign(out.data(), reinterpret_cast<uint8_t *>(op));
@@ -117,7 +119,8 @@ module_run run_module(const std::string &from, const std::string &to, uint32_t f
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // Resident, so that each run's loads only count references.
-    for (const char *name : {"/UCS-4BE%HZ-GB2312.so", "/HZ-GB2312%UCS-4BE.so"})
+    for (const char *name : {"/UCS-4BE%HZ-GB2312.so", "/HZ-GB2312%UCS-4BE.so", "/UTF-8%HZ-GB2312.so",
+                             "/HZ-GB2312%UTF-8.so", "/UTF-8%UCS-4BE.so", "/UCS-4BE%UTF-8.so"})
         FUZZ_CHECK(dlopen((DIRS[0] + name).c_str(), RTLD_NOW | RTLD_NODELETE), "%s", dlerror());
     dlopen(ICV_TRANSLIT_PATH_STR, RTLD_NOW | RTLD_NODELETE);
     return 0;
@@ -132,16 +135,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const tape plan{data + 6, plan_len};
     const uint8_t *payload = data + 6 + plan_len;
     const size_t payload_len = std::min(size - 6 - plan_len, INPUT_LIMIT);
-    const bool from_hz = control & 1, utf8 = control & 2, tokens = control & 4;
+    const bool utf8 = control & 2, tokens = control & 4, utf8_ucs4 = utf8 && (control & 8);
+    const bool from_hz = (control & 1) && !utf8_ucs4;
     bytes in = !tokens ? bytes(payload, payload + payload_len)
                : from_hz ? hz_tokens(payload, payload_len, INPUT_LIMIT)
                          : ucs4_tokens(payload, payload_len, INPUT_LIMIT);
     std::string from = from_hz ? "HZ-GB2312" : "UCS-4BE";
     std::string to = from_hz ? "UCS-4BE" : "HZ-GB2312";
-    if (utf8) {
+    if (utf8_ucs4) to = "UTF-8";  // bit 0 then turns the direction round
+    if (utf8 && !(utf8_ucs4 && !(control & 1))) {
         if (from_hz) {
             to = "UTF-8";
         } else {
+            if (utf8_ucs4) to = "UCS-4BE";
             // UCS-4BE payloads become UTF-8 text, faults included.
             from = "UTF-8";
             bytes u;
@@ -165,32 +171,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
 
-    // Known: the host meets the first illegal sequence with the policy bits
-    // cleared, and escapes the module read then are not spelled once hex
-    // replacement is on (seed escapes-unspelt-at-first-illegal): such
-    // streams are only compared for their status.
-    bool unspelt = false;
-    if (from_hz && (flags & CB_ILLEGAL_REPLACE_HEX) &&
-        !(flags & (CB_ILLEGAL_DISCARD | CB_ILLEGAL_REPLACE_CHAR))) {
-        hz_tokenizer tz{in.data(), in.size()};
-        tok before = tok::chr;
-        for (size_t pos = 0; pos < in.size();) {
-            const token t = tz.next(pos);
-            if (t.kind == tok::illegal) {
-                unspelt = before == tok::esc;
-                break;
-            }
-            if (t.kind == tok::incomplete) break;
-            before = t.kind;
-            pos = t.end;
-        }
-    }
-
     const stream_run pieces = run_stream(from, to, flags, in, read_size, plan);
     const stream_run whole = run_stream(from, to, flags, in, in.size() + 1, tape{});
     FUZZ_CHECK(pieces.planned == whole.planned, "planning depends on the read size");
     if (!whole.planned) return 0;
-    FUZZ_CHECK(unspelt || pieces.out == whole.out, "output differs at byte %zu (%zu vs %zu bytes)",
+    FUZZ_CHECK(pieces.out == whole.out, "output differs at byte %zu (%zu vs %zu bytes)",
                show_difference(pieces.out, whole.out), pieces.out.size(), whole.out.size());
     FUZZ_CHECK(pieces.outcome.status == whole.outcome.status, "status %d, one read %d",
                static_cast<int>(pieces.outcome.status), static_cast<int>(whole.outcome.status));
@@ -203,21 +188,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return from_hz ? layout.same_stop(a, b) : a == b;
     };
     const bool stopped = whole.outcome.status != icvhost::stream_status::ok;
-    // A failed call's count is lost, so counts are only compared without a
-    // stop.  Known: the call that meets the first illegal sequence (policy
-    // bits still cleared) also loses the count of the characters before it
-    // (seed count-lost-at-first-illegal), so streams with illegal input are
-    // left out too.
-    const bool counts_comparable = !stopped && whole.illegal_handled == 0 && pieces.illegal_handled == 0;
+    // A module's result is lost with a failed call, so counts are only
+    // compared without a stop.
+    const bool counts_comparable = !stopped;
     if (counts_comparable)
         FUZZ_CHECK(pieces.non_identical == whole.non_identical, "non-identical %llu, one read %llu",
                    static_cast<unsigned long long>(pieces.non_identical),
                    static_cast<unsigned long long>(whole.non_identical));
-    if (stopped && pieces.outcome.offset_exact && whole.outcome.offset_exact && (from_hz || !utf8))
+    if (stopped && pieces.outcome.offset_exact && whole.outcome.offset_exact && from != "UTF-8")
         FUZZ_CHECK(same_stop(pieces.outcome.offset, whole.outcome.offset), "stopped at %llu, one read at %llu",
                    static_cast<unsigned long long>(pieces.outcome.offset),
                    static_cast<unsigned long long>(whole.outcome.offset));
-    if (utf8 || unspelt) return 0;
 
     const module_run m = run_module(from, to, flags, in);
     FUZZ_CHECK(whole.out == m.out, "output differs from one module call at byte %zu (%zu vs %zu)",

@@ -77,11 +77,13 @@ void progress_meter::draw(uint64_t done, double now) {
         line += pct;
         if (rate > 0) line += "  " + clock_text(static_cast<double>(total_ - (done < total_ ? done : total_)) / rate) + " left";
     }
-    // Blank out the rest of a longer previous line.
+    // A longer previous line is blanked out first, so that the line drawn
+    // last ends where its text does.
     const size_t width = line.size();
-    if (width < last_width_) line.append(last_width_ - width, ' ');
+    if (width < last_width_) line = "\r" + std::string(last_width_, ' ') + "\r" + line;
+    else line = "\r" + line;
     last_width_ = width;
-    std::fprintf(stderr, "\r%s", line.c_str());
+    std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     mid_line_ = true;
 }

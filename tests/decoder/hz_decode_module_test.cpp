@@ -211,6 +211,9 @@ TEST(HzDecodeModule, HexStringOfIllegalInputAfterShiftSequences) {
          u32(il_hex(as_bytes(last8 + "~x")) + "A")},
         {"ASCII, 12 pairs, high byte", pairs12 + "\x80" "A",
          u32(il_hex(as_bytes("~}" + last8 + "\x80")) + "A")},
+        // Nine escapes: the line continuation is the one folded away.
+        {"ASCII, line continuation and 4 pairs, high byte", "~\n" + last8 + "\x80" "A",
+         u32(il_hex(as_bytes("~}" + last8 + "\x80")) + "A")},
         {"ASCII, 12 pairs and shift in, tilde x", pairs12 + "~{~x~}A",
          u32(il_hex(as_bytes("~{" + repeat("~}~{", 4) + "~x")) + "A")},
         {"GB2312, 12 pairs, tilde x", "~{VP" + repeat("~}~{", 12) + "~xVP~}",

@@ -352,6 +352,46 @@ TEST_F(Gconv, IgnoreDropsAndReportsAtTheEnd) {
     }
 }
 
+// A drop is reported by the call that made it and by no later call on the
+// same descriptor.
+TEST_F(Gconv, DropReportedOnlyByTheCallThatDropped) {
+    const std::string ucs4_euro("\0\0\0a\0\0\x20\xAC\0\0\0b", 12);
+    const std::string ucs4_next("\0\0\0c\0\0\x4E\x2D\0\0\0d", 12);
+    const struct {
+        const char *to, *from;
+        std::vector<std::pair<std::string, bool>> calls;  // input, dropped
+        std::string out;                                   // with the flush
+    } cases[] = {
+        {"HZ-GB2312//IGNORE", "UTF-8", {{"a\u20ACb", true}, {"c\u4E2Dd", false}}, "abc~{VP~}d"},
+        {"HZ-GB2312//IGNORE", "UTF-8", {{"a\u20ACb", true}, {"c\u4E2Dd", false}, {"\u20AC", true}, {"e", false}},
+         "abc~{VP~}de"},
+        {"HZ-GB2312//IGNORE", "UCS-4BE", {{ucs4_euro, true}, {ucs4_next, false}}, "abc~{VP~}d"},
+        {"UTF-8//IGNORE", "HZ-GB2312", {{"A~xB", true}, {"C~{VP~}", false}}, "ABC\u4E2D"},
+    };
+    for (const auto &c : cases) {
+        descriptor cd(c.to, c.from);
+        ASSERT_TRUE(cd.ok()) << c.to << " from " << c.from;
+        std::string out;
+        for (size_t i = 0; i < c.calls.size(); ++i) {
+            std::string in = c.calls[i].first;
+            char *ip = in.data();
+            size_t il = in.size();
+            errno = 0;
+            const size_t r = call(cd.get(), &ip, &il, 4096, out);
+            EXPECT_EQ(il, 0u) << c.to << " from " << c.from << ", call " << i;
+            if (c.calls[i].second) {
+                EXPECT_EQ(r, static_cast<size_t>(-1)) << c.to << " from " << c.from << ", call " << i;
+                EXPECT_EQ(errno, EILSEQ) << c.to << " from " << c.from << ", call " << i;
+            } else {
+                EXPECT_NE(r, static_cast<size_t>(-1))
+                    << c.to << " from " << c.from << ", call " << i << ": errno " << errno;
+            }
+        }
+        EXPECT_NE(call(cd.get(), nullptr, nullptr, 64, out, true), static_cast<size_t>(-1));
+        EXPECT_EQ(out, c.out) << c.to << " from " << c.from;
+    }
+}
+
 // HZ to HZ checks every character and writes it the canonical way.
 TEST_F(Gconv, HzToHzValidates) {
     struct recode_case {

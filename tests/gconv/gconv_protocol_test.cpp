@@ -228,6 +228,47 @@ TEST(GconvProtocol, MiddleStepLosesAndRepeatsNothing) {
     }
 }
 
+// Under //TRANSLIT in the middle of a chain, with the step's own buffer
+// from the least the C library gives it up: a transliteration or "?" that
+// does not fit the buffer is written after the drain, counted once.
+TEST(GconvProtocol, MiddleStepTransliteratesAcrossBufferSizes) {
+    bridge b;
+    icvtest::loaded_module fwd(icvtest::module_path("UCS-4BE%HZ-GB2312"));
+    icvtest::loaded_module rev(icvtest::module_path("HZ-GB2312%UCS-4BE"));
+    const std::u32string text = sample_text();
+    const forward_result hz = forward(fwd, text, CB_NON_ID_TRANSLITERATE);
+    ASSERT_GT(hz.count, 0u);
+    const bytes input = icvtest::ucs4be(text);
+    const bytes as_hz(hz.hz.begin(), hz.hz.end());
+    const bytes as_ucs4 = icvtest::ucs4be(backward(rev, hz.hz));
+    __gconv_step probe;
+    memset(&probe, 0, sizeof probe);
+    probe.__from_name = const_cast<char *>(UCS4);
+    probe.__to_name = const_cast<char *>(HZ);
+    ASSERT_EQ(b.init(&probe), __GCONV_OK);
+    const size_t least = static_cast<size_t>(probe.__max_needed_to);
+    b.end(&probe);
+    std::vector<size_t> buffers;
+    for (size_t n = least; n < least + 24; ++n) buffers.push_back(n);
+    buffers.insert(buffers.end(), {size_t{64}, size_t{8160 * 4}});
+    for (bool read_back : {false, true}) {
+        for (size_t buffer : buffers) {
+            for (size_t piece : {size_t{4}, size_t{12}, input.size()}) {
+                std::vector<std::pair<const char *, const char *>> names{{UCS4, HZ}};
+                if (read_back) names.push_back({HZ, UCS4});
+                chain c(b, names, buffer);
+                c.data[0].__flags |= __GCONV_TRANSLIT;
+                size_t irr = 0;
+                c.run(input, piece, size_t{1} << 20, irr);
+                ASSERT_EQ(c.s.got, read_back ? as_ucs4 : as_hz)
+                    << "buffer " << buffer << " piece " << piece << (read_back ? ", read back" : "");
+                EXPECT_EQ(irr, hz.count) << "buffer " << buffer << " piece " << piece
+                                         << (read_back ? ", read back" : "");
+            }
+        }
+    }
+}
+
 // The bridge first: HZ split anywhere, the next step stopping early, output
 // in either UCS-4 byte order.
 TEST(GconvProtocol, FirstStepReadsHzSplitAnywhere) {

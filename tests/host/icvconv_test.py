@@ -433,11 +433,14 @@ class Options(TempDir):
         args = ["-f", "UTF-8", "-t", "HZ-GB2312", "-o", os.path.join(self.dir, "out")]
         r = run(["--progress=force", path] + args)
         last = r.stderr.decode().split("\r")[-1]
-        self.assertRegex(last, r"^icvconv: \d+\.\d KiB  [\d.]+ \w+/s  100%  0:00 left\s*\n$")
+        self.assertRegex(last, r"^icvconv: \d+\.\d KiB  [\d.]+ \w+/s  100%  0:00 left\n$")
         with open(path, "rb") as f:  # from a pipe: no size, so no percent
             r = run(["--progress=force", "-"] + args, f.read())
         self.assertNotIn("%", r.stderr.decode())
         self.assertRegex(r.stderr.decode(), r"\ricvconv: [\d.]+ KiB  [\d.]+ \w+/s\n$")
+        # Each redraw is a whole line, or blanks over a longer one before it.
+        for drawn in r.stderr.decode().split("\r")[1:]:
+            self.assertRegex(drawn, r"^(icvconv: [\d.]+ \w+  [\d.]+ \w+/s\n?| +)$")
         # Without "force" only a terminal gets it.
         r = run(["--progress", path] + args)
         self.assertEqual(r.stderr, b"")

@@ -79,6 +79,8 @@ TEST(RestoreSplit, HzInputGivesTheBytesOfOneCallAtEverySplit) {
         {"NI--~{~}~{~}~{~}~{~}~{~}~{~}~{~}~{~}~{~}~{~}4e!", CB_NON_ID_RESTORE_HEX},
         {"IL--~{VP~}AA", CB_ILLEGAL_RESTORE_HEX},
         {"IL--~{~}A~", CB_ILLEGAL_RESTORE_HEX | CB_ILLEGAL_REPLACE_HEX},
+        // Cut as "~{~}" | "IL-~" | "~x", the held "IL-" once came out twice.
+        {"~{~}IL-~x", CB_ILLEGAL_RESTORE_HEX | CB_ILLEGAL_REPLACE_HEX},
     };
     loaded_module m(module_path("HZ-GB2312%UCS-4BE"));
     auto run = [&](const std::string &in, uint32_t flags, size_t cut1, size_t cut2) {
