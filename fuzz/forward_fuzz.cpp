@@ -38,7 +38,8 @@ void check_round_trip(const bytes &hz, const std::vector<uint32_t> &values) {
     call_result f = guarded_flush(cd, 16, end_kind::flush, true);
     FUZZ_CHECK(f.ret == 0 && f.out.empty(), "reverse flush");
     bytes expected;
-    for (uint32_t v : values) put_be32(expected, v);
+    // Two older values encode one way: they read back as the ones GB2312 decodes to.
+    for (uint32_t v : values) put_be32(expected, hz_read_back(v));
     FUZZ_CHECK(r.out == expected, "read back differs at byte %zu", first_difference(r.out, expected));
     _icv_close(cd);
 }

@@ -189,8 +189,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     };
     const bool stopped = whole.outcome.status != icvhost::stream_status::ok;
     // A module's result is lost with a failed call, so counts are only
-    // compared without a stop.
+    // compared without a stop.  Under transliteration the host counts only
+    // what got no answer, the module every character it lacks.
     const bool counts_comparable = !stopped;
+    const bool module_counts_comparable = !stopped && !(flags & CB_NON_ID_TRANSLITERATE);
     if (counts_comparable)
         FUZZ_CHECK(pieces.non_identical == whole.non_identical, "non-identical %llu, one read %llu",
                    static_cast<unsigned long long>(pieces.non_identical),
@@ -212,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (whole.outcome.offset_exact)
             FUZZ_CHECK(same_stop(whole.outcome.offset, m.stop_pos), "stream stopped at %llu, module at %zu",
                        static_cast<unsigned long long>(whole.outcome.offset), m.stop_pos);
-    } else if (counts_comparable) {
+    } else if (module_counts_comparable) {
         FUZZ_CHECK(whole.non_identical == m.non_identical, "non-identical %llu, module %zu",
                    static_cast<unsigned long long>(whole.non_identical), m.non_identical);
     }
