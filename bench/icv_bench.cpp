@@ -301,6 +301,8 @@ size_t check_round_trip(const corpus &c, const bytes &back) {
     size_t replaced = 0;
     for (size_t i = 0; i < a.size(); ++i) {
         if (a[i] == b[i]) continue;
+        // Two older values encode one way and come back as the ones GB2312 decodes to.
+        if ((a[i] == 0x30FB && b[i] == 0x00B7) || (a[i] == 0x2015 && b[i] == 0x2014)) continue;
         if (b[i] != '?') die(c.name + ": round trip changes character " + std::to_string(i));
         ++replaced;
     }

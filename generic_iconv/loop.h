@@ -105,22 +105,32 @@ struct pair_ops<codec_side<A>, codec_side<B>> {
     }
     static constexpr bool STRETCH = !SAME;
     // Characters that need no policy, one after another, with both states
-    // in locals: at most `most` of them.
-    static size_t stretch(typename src::udata_ref &s, typename dst::udata_ref &d, in_cursor &in, out_cursor &out,
-                          size_t most) {
+    // in locals: at most `most` of them.  A character the target lacks is
+    // taken too where the flags alone decide its answer.
+    static size_t stretch(generic_iconv_state *st, const quick_answer &quick, typename src::udata_ref &s,
+                          typename dst::udata_ref &d, in_cursor &in, out_cursor &out, size_t most) {
         typename A::state ss = s.live();
         typename B::state ds = d.live();
         const unsigned char *ip = in.p, *const ip0 = in.p;
         size_t il = in.left;
         unsigned char *op = out.p;
         size_t ol = out.left;
-        size_t n = 0;
-        while (n < most && il > 0) {
+        size_t n = 0, lacking = 0, lacking_bytes = 0;
+        // A full output ends it, as it ends the loop, even before a character
+        // that would write nothing.
+        while (n < most && il > 0 && ol > 0) {
             uint32_t v;
             const size_t k = A::read_simple(ss, ip, il, v);
             if (k == 0) break;
-            const size_t w = B::write_simple(ds, v, op, ol);
-            if (w == 0) break;
+            size_t w = B::write_simple(ds, v, op, ol);
+            if (w == 0) {
+                uint32_t inc;
+                if (quick.kind == quick_answer::none || B::from_ucs4(v, inc)) break;  // no room
+                if (quick.kind == quick_answer::replace && (w = B::write_simple(ds, quick.value, op, ol)) == 0)
+                    break;
+                ++lacking;
+                lacking_bytes += k;
+            }
             ip += k;
             il -= k;
             op += w;
@@ -134,6 +144,8 @@ struct pair_ops<codec_side<A>, codec_side<B>> {
         B::wrote(d.live());
         in = {ip, il};
         out = {op, ol};
+        st->num_nonidentical += lacking_bytes;
+        st->nonidentical_chars += lacking;
         return n;
     }
     static size_t kernels(const generic_iconv_state *st, typename src::udata_ref &s, typename dst::udata_ref &d,
@@ -171,10 +183,14 @@ struct pair_ops<desc_side<true>, desc_side<false>> {
     }
     static size_t kernels(const generic_iconv_state *, src::udata_ref &, dst::udata_ref &, cursor_pair) { return 0; }
     static constexpr bool STRETCH = false;
-    static size_t stretch(src::udata_ref &, dst::udata_ref &, in_cursor &, out_cursor &, size_t) { return 0; }
+    static size_t stretch(generic_iconv_state *, const quick_answer &, src::udata_ref &, dst::udata_ref &,
+                          in_cursor &, out_cursor &, size_t) {
+        return 0;
+    }
 };
 
 constexpr size_t ONE_BY_ONE = 16;
+constexpr size_t SWITCH_CHARS = 4;
 
 template <class Src, class Dst>
 size_t convert(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft) {
@@ -190,6 +206,7 @@ size_t convert(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char 
     const bool restoring = (st->flags & (CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX)) != 0;
     auto src = ops::bind_src(st);
     auto dst = ops::bind_dst(st);
+    const quick_answer quick = quick_answer_of(st);
 
     // Restoration was turned off while characters were held.
     if (!restoring && st->restore_len != 0 && in.left > 0 && !write_held(st, out)) {
@@ -206,18 +223,20 @@ size_t convert(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char 
     size_t stretch_first = 0;
     while (in.left > 0 && out.left > 0) {
         if (!restoring) {
+            size_t most = stretch_first;
             if (stretch_first == 0) {
                 const size_t taken = ops::kernels(st, src, dst, cursor_pair{in.p, in.left, out.p, out.left});
                 if (taken) st->saved_len = 0;
-                if (taken < ONE_BY_ONE) stretch_first = ONE_BY_ONE;
+                // After a good take the stretch only gets past what stopped
+                // the kernel (a shift, say); after a short one, a longer way.
+                most = taken < ONE_BY_ONE ? ONE_BY_ONE : SWITCH_CHARS;
             }
             if constexpr (ops::STRETCH) {
                 if (in.left > 0 && out.left > 0) {
-                    const size_t most = stretch_first ? stretch_first : ~size_t{0};
-                    const size_t taken = ops::stretch(src, dst, in, out, most);
+                    const size_t taken = ops::stretch(st, quick, src, dst, in, out, most);
                     if (taken) st->saved_len = 0;
-                    stretch_first = taken >= stretch_first ? 0 : stretch_first - taken;
                     // A stretch cut by its count goes back to the kernel.
+                    stretch_first = taken >= most ? 0 : most - taken;
                     if (taken == most) continue;
                 }
             }
@@ -280,7 +299,7 @@ size_t convert(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char 
                     break;
                 }
             } else if ((list.n = ops::to_incs(st, ucs4, ucs4_len, list.v)) == 0) [[unlikely]] {
-                if (!quick_non_identical(st, list) &&
+                if (!quick_non_identical(quick, list) &&
                     !non_identical_policy(st, ucs4, ucs4_len, in.p, consumed, list)) {
                     st->_errno = EILSEQ;
                     break;

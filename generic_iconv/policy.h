@@ -39,23 +39,30 @@ bool output_stage(generic_iconv_state *st, const inc_list &list, out_cursor &out
 // Returns false when no policy applies and the call must stop.
 bool illegal_policy(generic_iconv_state *st, const unsigned char *in, size_t consumed, inc_list &list);
 
-// The answers that need no more than the flags: the target's replacement
-// when no bit asks for anything else, nothing when dropping comes first.
-// False when the full policy must decide.
-inline bool quick_non_identical(const generic_iconv_state *st, inc_list &list) {
+// The answers for a character the target lacks that need no more than the
+// flags: the target's replacement when no bit asks for anything else,
+// nothing when dropping comes first.  Fixed for a whole call.
+struct quick_answer {
+    enum kind_t { none, drop, replace } kind;
+    uint32_t value;  // the target's replacement, its own inc
+};
+
+inline quick_answer quick_answer_of(const generic_iconv_state *st) {
     constexpr uint32_t OTHER = CB_NON_ID_REPLACE_HEX | CB_NON_ID_TRANSLITERATE | ICV_NON_ID_STOP;
     const uint32_t f = st->flags;
-    if ((f & CB_NON_ID_DISCARD) && !((f & CB_NON_ID_TRANSLITERATE) && (f & ICV_NON_ID_TRANSLIT_FIRST))) {
-        list.n = 0;
-        return true;
-    }
-    if ((f & (CB_NON_ID_DISCARD | OTHER)) == 0 && st->to_enc->non_id_chars_len == sizeof(uint32_t)) {
-        // The target's own replacement values are its incs already.
-        list.v[0] = st->to_enc->non_id_chars[0];
-        list.n = 1;
-        return true;
-    }
-    return false;
+    if ((f & CB_NON_ID_DISCARD) && !((f & CB_NON_ID_TRANSLITERATE) && (f & ICV_NON_ID_TRANSLIT_FIRST)))
+        return {quick_answer::drop, 0};
+    if ((f & (CB_NON_ID_DISCARD | OTHER)) == 0 && st->to_enc->non_id_chars_len == sizeof(uint32_t))
+        return {quick_answer::replace, st->to_enc->non_id_chars[0]};
+    return {quick_answer::none, 0};
+}
+
+// The quick answer as a list; false when the full policy must decide.
+inline bool quick_non_identical(const quick_answer &q, inc_list &list) {
+    if (q.kind == quick_answer::none) return false;
+    list.n = q.kind == quick_answer::replace ? 1 : 0;
+    list.v[0] = q.value;
+    return true;
 }
 
 // False when the character must stop the call (ICV_NON_ID_STOP).
