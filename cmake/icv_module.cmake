@@ -23,20 +23,18 @@ endfunction()
 
 # icv_export_map(VAR "FROM%TO" [EXTRA symbol...]): writes the export list of
 # a module of that pair (its entry points, the engine's and the descriptors
-# of its two encodings, then EXTRA) and sets VAR to its path.
+# of its two encodings, then EXTRA) and sets VAR to its path.  An encoding's
+# descriptor is its name in lower case without "-", then "_desc"
+# (HZ-GB2312: hzgb2312_desc).
 function(icv_export_map var name)
   cmake_parse_arguments(E "" "" "EXTRA" ${ARGN})
-  set(ICV_DESC_UCS-4BE ucs4be_desc)
-  set(ICV_DESC_HZ-GB2312 hzgb2312_desc)
-  set(ICV_DESC_UTF-8 utf8_desc)
   string(REPLACE "%" ";" sides "${name}")
   set(symbols _icv_open _icv_open_attr _icv_close _icv_iconv _icv_iconvstr _icv_iconvctl
       _generic_iconv_open _generic_iconv_close _generic_iconv)
   foreach(side IN LISTS sides)
-    if(NOT DEFINED ICV_DESC_${side})
-      message(FATAL_ERROR "no codec descriptor for ${side}")
-    endif()
-    list(APPEND symbols ${ICV_DESC_${side}})
+    string(TOLOWER "${side}" desc)
+    string(REPLACE "-" "" desc "${desc}")
+    list(APPEND symbols ${desc}_desc)
   endforeach()
   list(APPEND symbols ${E_EXTRA})
   list(REMOVE_DUPLICATES symbols)
