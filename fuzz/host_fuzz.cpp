@@ -150,24 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (utf8_ucs4) to = "UCS-4BE";
             // UCS-4BE payloads become UTF-8 text, faults included.
             from = "UTF-8";
-            bytes u;
-            for (size_t i = 0; i + 4 <= in.size(); i += 4) {
-                uint32_t c = get_be32(&in[i]);
-                if (c < 0x80) {
-                    u.push_back(static_cast<uint8_t>(c));
-                } else if (c < 0x800) {
-                    u.insert(u.end(), {static_cast<uint8_t>(0xC0 | c >> 6), static_cast<uint8_t>(0x80 | (c & 63))});
-                } else if (c < 0x10000) {
-                    u.insert(u.end(), {static_cast<uint8_t>(0xE0 | c >> 12), static_cast<uint8_t>(0x80 | (c >> 6 & 63)),
-                                       static_cast<uint8_t>(0x80 | (c & 63))});
-                } else {
-                    c &= 0x1FFFFF;
-                    u.insert(u.end(), {static_cast<uint8_t>(0xF0 | c >> 18), static_cast<uint8_t>(0x80 | (c >> 12 & 63)),
-                                       static_cast<uint8_t>(0x80 | (c >> 6 & 63)), static_cast<uint8_t>(0x80 | (c & 63))});
-                }
-            }
-            u.insert(u.end(), in.end() - static_cast<long>(in.size() % 4), in.end());
-            in = u;
+            in = as_utf8(in);
         }
     }
 

@@ -31,29 +31,6 @@ side source_side() {
     return from == &ucs4be_desc ? side::ucs4be : from == &utf8_desc ? side::utf8 : side::hz;
 }
 
-// UCS-4BE as UTF-8, values beyond U+10FFFF and surrogates included, so that
-// the reader meets them; a tail of fewer than four bytes stays as it is.
-bytes as_utf8(const bytes &ucs4) {
-    bytes u;
-    for (size_t i = 0; i + 4 <= ucs4.size(); i += 4) {
-        uint32_t c = get_be32(&ucs4[i]);
-        if (c < 0x80) {
-            u.push_back(static_cast<uint8_t>(c));
-        } else if (c < 0x800) {
-            u.insert(u.end(), {static_cast<uint8_t>(0xC0 | c >> 6), static_cast<uint8_t>(0x80 | (c & 63))});
-        } else if (c < 0x10000) {
-            u.insert(u.end(), {static_cast<uint8_t>(0xE0 | c >> 12), static_cast<uint8_t>(0x80 | (c >> 6 & 63)),
-                               static_cast<uint8_t>(0x80 | (c & 63))});
-        } else {
-            c &= 0x1FFFFF;
-            u.insert(u.end(), {static_cast<uint8_t>(0xF0 | c >> 18), static_cast<uint8_t>(0x80 | (c >> 12 & 63)),
-                               static_cast<uint8_t>(0x80 | (c >> 6 & 63)), static_cast<uint8_t>(0x80 | (c & 63))});
-        }
-    }
-    u.insert(u.end(), ucs4.end() - static_cast<long>(ucs4.size() % 4), ucs4.end());
-    return u;
-}
-
 generic_iconv_state *open_checked(uint32_t f, bool via_ctl, bool with_run) {
     generic_iconv_state *cd = open_with_flags(f, via_ctl, with_run);
     FUZZ_CHECK(with_run == (cd->kernels != nullptr), "the handle %s kernels", with_run ? "lacks" : "has");
