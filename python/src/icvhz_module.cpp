@@ -366,6 +366,8 @@ struct rawbuf {
 struct scratch {
     rawbuf pivot;
     rawbuf out;
+    rawbuf small;
+    bool small_taken = false;  // a handler may encode again meanwhile
 };
 scratch &thread_scratch() {
     thread_local scratch s;
@@ -399,15 +401,26 @@ struct gil_state {
     ~gil_state() { take(); }
 };
 
-// Output bytes written straight into the bytes object that is returned.
+// Output bytes written straight into the bytes object that is returned;
+// a short output goes to the thread's scratch and is copied once, which
+// costs less than shrinking the object at the end.
 struct bytes_out {
     PyObject *b = nullptr;
+    rawbuf *small = nullptr;
     size_t used = 0;
     size_t cap = 0;
     bytes_out() = default;
     bytes_out(const bytes_out &) = delete;
     bytes_out &operator=(const bytes_out &) = delete;
-    ~bytes_out() { Py_XDECREF(b); }
+    ~bytes_out() {
+        Py_XDECREF(b);
+        let_small_go();
+    }
+    void let_small_go() {
+        if (small) thread_scratch().small_taken = false;
+        small = nullptr;
+    }
+    static constexpr size_t SMALL = 1024;
     // At least one byte, so that the object is never the shared empty one.
     bool init(size_t n) {
         n = std::max<size_t>(n, 1);
@@ -415,11 +428,22 @@ struct bytes_out {
             PyErr_NoMemory();
             return false;
         }
+        if (n <= SMALL && !thread_scratch().small_taken) {
+            rawbuf &r = thread_scratch().small;
+            if (r.reserve_more(SMALL)) {
+                small = &r;
+                thread_scratch().small_taken = true;
+                cap = r.cap;
+                return true;
+            }
+        }
         b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
         cap = b ? n : 0;
         return b != nullptr;
     }
-    unsigned char *cur() { return reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(b)) + used; }
+    unsigned char *cur() {
+        return (small ? small->data() : reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(b))) + used;
+    }
     size_t room() const { return cap - used; }
     // Needs the GIL.
     bool grow(size_t more) {
@@ -430,7 +454,13 @@ struct bytes_out {
         }
         size_t want = std::max(cap + cap / 2, used + more);
         want = std::min(want, static_cast<size_t>(PY_SSIZE_T_MAX));
-        if (_PyBytes_Resize(&b, static_cast<Py_ssize_t>(want)) < 0) {
+        if (small) {
+            // Out of the scratch into an object of its own.
+            b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(want));
+            if (!b) return false;
+            std::memcpy(PyBytes_AS_STRING(b), small->data(), used);
+            let_small_go();
+        } else if (_PyBytes_Resize(&b, static_cast<Py_ssize_t>(want)) < 0) {
             cap = used = 0;
             return false;
         }
@@ -444,6 +474,12 @@ struct bytes_out {
         return true;
     }
     PyObject *finish() {
+        if (small) {
+            PyObject *r = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(small->data()),
+                                                    static_cast<Py_ssize_t>(used));
+            let_small_go();
+            return r;
+        }
         if (_PyBytes_Resize(&b, static_cast<Py_ssize_t>(used)) < 0) return nullptr;
         PyObject *r = b;
         b = nullptr;
@@ -451,33 +487,46 @@ struct bytes_out {
     }
 };
 
-// Decoded text written straight into the str that is returned.  It starts
-// as ASCII and is widened when a wider character comes, so that it always
-// has the kind its widest character asks for, as every str must.
+// Decoded text written straight into the str that is returned.  It is made
+// when the first characters come, of the kind they ask for, and widened
+// when a wider one comes, so that it always has the kind its widest
+// character asks for, as every str must.
 struct str_out {
     PyObject *s = nullptr;
     int kind = PyUnicode_1BYTE_KIND;
     Py_UCS4 maxchar = 0x7F;  // 0x7F, 0xFF, 0xFFFF or 0x10FFFF
     Py_ssize_t used = 0;
     Py_ssize_t cap = 0;
+    Py_ssize_t hint = 0;  // characters expected
     str_out() = default;
     str_out(const str_out &) = delete;
     str_out &operator=(const str_out &) = delete;
     ~str_out() { Py_XDECREF(s); }
 
     bool init(size_t n) {
-        n = std::max<size_t>(n, 1);
         if (n > static_cast<size_t>(PY_SSIZE_T_MAX / 4)) {
             PyErr_NoMemory();
             return false;
         }
-        s = PyUnicode_New(static_cast<Py_ssize_t>(n), 0x7F);
-        cap = s ? static_cast<Py_ssize_t>(n) : 0;
-        return s != nullptr;
+        hint = static_cast<Py_ssize_t>(n);
+        return true;
+    }
+    // Needs the GIL.
+    bool make(Py_ssize_t n, Py_UCS4 c) {
+        maxchar = class_of(c);
+        cap = std::max<Py_ssize_t>({n, hint, 1});
+        s = PyUnicode_New(cap, maxchar);
+        if (!s) {
+            cap = 0;
+            return false;
+        }
+        kind = PyUnicode_KIND(s);
+        return true;
     }
     // Needs the GIL.
     bool grow(Py_ssize_t more) {
         if (cap - used >= more) return true;
+        if (!s) return make(more, 0);
         if (more > PY_SSIZE_T_MAX / 4 - used) {
             PyErr_NoMemory();
             return false;
@@ -493,6 +542,7 @@ struct str_out {
     static Py_UCS4 class_of(Py_UCS4 c) { return c < 0x80 ? 0x7F : c < 0x100 ? 0xFF : c < 0x10000 ? 0xFFFF : 0x10FFFF; }
     // Needs the GIL.
     bool widen(Py_UCS4 c) {
+        if (!s) return make(0, c);
         const Py_UCS4 to = class_of(c);
         if (to <= maxchar) return true;
         PyObject *w = PyUnicode_New(cap, to);
@@ -536,7 +586,8 @@ struct str_out {
             PyErr_SetString(PyExc_SystemError, "a module wrote a value beyond U+10FFFF");
             return false;
         }
-        if (class_of(hi) > maxchar || cap - used < static_cast<Py_ssize_t>(n)) {
+        if (n == 0) return true;
+        if (!s || class_of(hi) > maxchar || cap - used < static_cast<Py_ssize_t>(n)) {
             const bool again = g.ts != nullptr;
             g.take();
             if (!widen(hi) || !grow(static_cast<Py_ssize_t>(n))) return false;
@@ -553,7 +604,8 @@ struct str_out {
         return true;
     }
     PyObject *finish() {
-        if (PyUnicode_Resize(&s, used) < 0) return nullptr;
+        if (!s) return PyUnicode_New(0, 0);
+        if (used != cap && PyUnicode_Resize(&s, used) < 0) return nullptr;
         PyObject *r = s;
         s = nullptr;
         return r;

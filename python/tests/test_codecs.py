@@ -69,6 +69,8 @@ def _skip_two(exc):
 
 codecs.register_error("test-icvhz-skip-two", _skip_two)
 codecs.register_error("test-icvhz-bytes", lambda exc: (b"##", exc.end))
+# A handler that encodes with our codec itself while ours is in the middle.
+codecs.register_error("test-icvhz-reenter", lambda exc: ("<%s>" % "中文".encode("icvhz-hz").decode(), exc.end))
 
 ENCODE_TEXTS = [
     "A中" + EURO + "B",
@@ -79,7 +81,7 @@ ENCODE_TEXTS = [
     "中" + EURO + "x" + TAI + "中",
 ]
 ENCODE_HANDLERS = ["ignore", "replace", "backslashreplace", "xmlcharrefreplace", "namereplace",
-                   "test-icvhz-skip-two"]
+                   "test-icvhz-skip-two", "test-icvhz-reenter"]
 
 
 @pytest.mark.parametrize("text", ENCODE_TEXTS)
