@@ -3,9 +3,11 @@ codecs on the same inputs, incremental and stream use, HZ as ICU writes it."""
 
 import codecs
 import io
+import os
 import random
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -67,6 +69,8 @@ def _skip_two(exc):
 
 codecs.register_error("test-icvhz-skip-two", _skip_two)
 codecs.register_error("test-icvhz-bytes", lambda exc: (b"##", exc.end))
+# A handler that encodes with our codec itself while ours is in the middle.
+codecs.register_error("test-icvhz-reenter", lambda exc: ("<%s>" % "中文".encode("icvhz-hz").decode(), exc.end))
 
 ENCODE_TEXTS = [
     "A中" + EURO + "B",
@@ -77,7 +81,7 @@ ENCODE_TEXTS = [
     "中" + EURO + "x" + TAI + "中",
 ]
 ENCODE_HANDLERS = ["ignore", "replace", "backslashreplace", "xmlcharrefreplace", "namereplace",
-                   "test-icvhz-skip-two"]
+                   "test-icvhz-skip-two", "test-icvhz-reenter"]
 
 
 @pytest.mark.parametrize("text", ENCODE_TEXTS)
@@ -353,3 +357,73 @@ def test_bytes_like_input_and_threads():
     for t in ts:
         t.join()
     assert results == [True] * 80
+
+
+# Each kind of str storage, and a str that must widen part way: at the
+# ends of the 16-character blocks the byte swaps take, and past the first
+# call's worth of output.
+def _kind_texts():
+    blocks = {"ascii": "abc~{x", "latin1": "caf\xe9\xb0", "bmp": "中文\u00b0\uff01", "astral": "\U0001f600\U00020000"}
+    for name, alphabet in blocks.items():
+        for n in (0, 1, 15, 16, 17, 33, 70):
+            yield name, "".join(alphabet[i % len(alphabet)] for i in range(n))
+    for wide in ("\xe9", "中", "\U0001f600"):
+        for at in (0, 15, 16, 17, 40000):
+            yield "widen", "a" * at + wide + "b" * 20 + wide
+    yield "latin1-after-bmp", "\xe9" * 17 + "中" + "\xe9" * 40000
+
+
+@pytest.mark.parametrize("label,text", list(_kind_texts()))
+def test_every_str_kind_round_trips(label, text):
+    assert text.encode("icvhz-utf-8") == text.encode("utf-8"), label
+    assert text.encode("icvhz-ucs-4be") == text.encode("utf-32-be"), label
+    # == compares the storage kind first, so a str of the wrong kind fails too.
+    assert text.encode("utf-8").decode("icvhz-utf-8") == text, label
+    assert text.encode("utf-32-be").decode("icvhz-ucs-4be") == text, label
+    gb = "".join(c for c in text if c in "abcx{\xe9\xb0中文\uff01")
+    assert gb.encode("icvhz-hz") == gb.encode("hz")
+    assert gb.encode("hz").decode("icvhz-hz") == gb
+
+
+def test_hz_decoding_gives_the_narrowest_kind():
+    # GB2312 holds Latin-1 letters: a text of them alone is a 1-byte str.
+    for text in ("\xb0\xe0\xe9", "x" * 30 + "\xb0", "中" + "x" * 30):
+        got = text.encode("hz").decode("icvhz-hz")
+        assert got == text and sys.getsizeof(got) == sys.getsizeof(text)
+
+
+OOM_SCRIPT = r"""
+import codecs, resource, sys
+import icvhz
+
+big_hz = b"a" * (24 << 20)
+big_text = "中" * (24 << 20)
+dec = codecs.getincrementaldecoder("icvhz-hz")()
+dec.decode(b"~{V")
+with open("/proc/self/status") as f:
+    vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + (8 << 20), resource.RLIM_INFINITY))
+cases = {
+    "decode": lambda: big_hz.decode("icvhz-hz"),
+    "encode": lambda: big_text.encode("icvhz-hz"),
+    "incremental": lambda: dec.decode(big_hz),
+    "convert": lambda: icvhz.convert(big_hz, "HZ-GB2312", "UTF-8"),
+}
+for name, fn in cases.items():
+    try:
+        fn()
+        print(name, "no error")
+    except MemoryError:
+        print(name, "MemoryError")
+    except Exception as e:
+        print(name, type(e).__name__, e)
+    # The codecs still work afterwards.
+    assert "中a".encode("icvhz-hz").decode("icvhz-hz") == "中a"
+"""
+
+
+def test_out_of_memory_is_memory_error():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    r = subprocess.run([sys.executable, "-c", OOM_SCRIPT], capture_output=True, text=True, env=env, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split("\n")[:-1] == [f"{n} MemoryError" for n in ("decode", "encode", "incremental", "convert")]
