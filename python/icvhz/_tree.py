@@ -60,6 +60,9 @@ def convert_one(task):
             try:
                 status, offset, exact, detail, err, replaced, illegal = _icvhz.convert_fd(
                     fd_in, fd_out, task["from_"], task["to"], task["flags"], task["module_dirs"])
+                # On disk before it takes the place of the old file, as icvconv -o does.
+                if status == "ok":
+                    os.fsync(fd_out)
             finally:
                 os.close(fd_out)
         finally:
@@ -75,6 +78,7 @@ def convert_one(task):
     if status == "ok":
         try:
             os.rename(tmp, dst)
+            _sync_dir(os.path.dirname(dst))
         except OSError as e:
             _remove(tmp)
             rec.update(status="failed", reason=f"cannot rename to {dst}: {e.strerror}", exit=TROUBLE)
@@ -97,6 +101,15 @@ def convert_one(task):
     else:
         rec.update(status="failed", reason=f"internal error: {detail}", exit=TROUBLE)
     return rec
+
+
+def _sync_dir(path):
+    """The rename itself on disk: the directory that holds the new name."""
+    fd = os.open(path or ".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
 
 
 def _remove(path):
