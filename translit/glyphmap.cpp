@@ -17,9 +17,13 @@ extern "C" int transliterate(uint32_t *out, size_t *out_len, const uint32_t *in,
     // table answer.
     if (out == nullptr || out_len == nullptr || in == nullptr || in_len != sizeof(uint32_t)) return 0;
     const uint32_t ucs4 = *in;
-    const glyphmap_entry *end = glyphmap_entries + glyphmap_entry_count;
+    // Only the character's page of 256 is searched.
+    const size_t page = ucs4 >> 8;
+    if (page + 1 >= glyphmap_page_count) return 0;
+    const glyphmap_entry *const end = glyphmap_entries + glyphmap_pages[page + 1];
     const glyphmap_entry *it = std::lower_bound(
-        glyphmap_entries, end, ucs4, [](const glyphmap_entry &e, uint32_t u) { return e.ucs4 < u; });
+        glyphmap_entries + glyphmap_pages[page], end, ucs4,
+        [](const glyphmap_entry &e, uint32_t u) { return e.ucs4 < u; });
     if (it == end || it->ucs4 != ucs4) return 0;
     std::copy_n(glyphmap_values + it->first, it->count, out);
     *out_len = size_t{it->count} * sizeof(uint32_t);

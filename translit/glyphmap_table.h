@@ -15,6 +15,10 @@ struct glyphmap_entry {
 // Sorted by ucs4, strictly ascending.
 extern const glyphmap_entry glyphmap_entries[];
 extern const size_t glyphmap_entry_count;
+// The index of the first entry at or above each multiple of 256, for one
+// page more than the last entry's.
+extern const uint16_t glyphmap_pages[];
+extern const size_t glyphmap_page_count;
 // Answers, each ASCII 0x00..0x7F or a character of the GB2312 table.
 extern const uint32_t glyphmap_values[];
 
