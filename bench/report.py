@@ -2,13 +2,19 @@
 """Prints the tables of one bench/run.sh run: throughput per corpus, size and
 direction (min and median of the repetitions, ns per character, and how many
 times faster ours is than each peer), the one-shot calls, the end-to-end
-programs, and the goals with their figures, met or not.
+programs, and the goals with their figures, met or not.  With --page it
+also writes them as the documentation's benchmark page, naming COMMAND as
+the run that made them.
 
     report.py ICV_BENCH.json [--endtoend FILE] [--alloc FILE] [--machine FILE]
+              [--page FILE [--command COMMAND]]
 """
 
 import argparse
+import contextlib
+import io
 import json
+import os
 import re
 import statistics
 
@@ -59,13 +65,49 @@ def best_icu(runs, d, key):
     return min(forms) if forms else None
 
 
+PAGE_HEAD = """# Benchmarks
+
+Written by `bench/run.sh` (through `bench/report.py --page`) at the end of
+each run: the tables below are that run's output, unedited, on the
+processor they name. The run: `{command}`{date}.
+
+What each row runs, and why some goals fall short:
+[bench/README.md](../bench/README.md). On a machine shared with other work
+figures move between runs; the goals at the end are judged on this run as
+it is.
+
+"""
+
+
+def write_page(path, text, command, date=None):
+    """The benchmark page: the head, then the report as one block."""
+    page = PAGE_HEAD.format(command=command, date=f", {date[:10]}" if date else "")
+    page += "```\n" + text.rstrip("\n") + "\n```\n"
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(page)
+    os.replace(tmp, path)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("bench")
     ap.add_argument("--endtoend")
     ap.add_argument("--alloc")
     ap.add_argument("--machine")
+    ap.add_argument("--page", help="also write the report as this Markdown page")
+    ap.add_argument("--command", default="bash bench/run.sh", help="the run named on the page")
     args = ap.parse_args()
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        date = report(args)
+    print(out.getvalue(), end="")
+    if args.page:
+        write_page(args.page, out.getvalue(), args.command, date)
+
+
+def report(args):
+    """Prints the report; returns the date of the run where the results name it."""
     with open(args.bench) as f:
         doc = json.load(f)
     ctx = doc.get("context", {})
@@ -174,6 +216,7 @@ def main():
                   f"{m['allocations']} allocations")
 
     goals(runs, e2e, alloc)
+    return ctx.get("date")
 
 
 def goals(runs, e2e, alloc):

@@ -14,7 +14,9 @@
 # BUILD_DIR (default build) picks the build tree, BENCH_CPU the CPU (default:
 # the least busy one over two seconds), REPETITIONS (default 5) the
 # repetitions and rounds, E2E_MB (default 200) the end-to-end size.  Raw
-# results and table.txt stay in $BUILD_DIR/bench/results.
+# results and table.txt stay in $BUILD_DIR/bench/results; the tables are
+# also written to BENCH_PAGE (default docs/benchmarks.md, the page the
+# documentation keeps; empty: not written).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
@@ -71,5 +73,11 @@ echo "run.sh: icvconv and the gconv bridge end to end, best of $reps" >&2
   --json "$results/endtoend.json" >"$results/endtoend.txt"
 echo "machine at the end: load average $(cut -d' ' -f1-3 /proc/loadavg);" \
      "busy % per CPU: $(cpu_busy | awk '{printf "%s:%s ", $1, $2}')" >>"$results/machine.txt"
+page=${BENCH_PAGE-docs/benchmarks.md}
+page_args=()
+if [ -n "$page" ]; then
+  page_args=(--page "$page" --command "REPETITIONS=$reps bash bench/run.sh${*:+ $*}")
+fi
 python3 bench/report.py "$results/icv_bench.json" --endtoend "$results/endtoend.json" --alloc "$results/alloc.json" \
-  --machine "$results/machine.txt" | tee "$results/table.txt"
+  --machine "$results/machine.txt" "${page_args[@]}" | tee "$results/table.txt"
+if [ -n "$page" ]; then echo "run.sh: wrote $page" >&2; fi

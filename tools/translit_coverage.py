@@ -9,13 +9,15 @@ each and gives the share that gets an answer, by occurrence and by distinct
 character.
 
 Without --locale it prints one Markdown table with a row for every locale
-that has catalogues or manual pages.  With --locale it reports on that
+that has catalogues or manual pages; with --page it writes that table as
+the documentation's page instead.  With --locale it reports on that
 locale alone: the figures, the most frequent characters left without an
 answer, and a sample of answers to check by hand.
 
-Usage: translit_coverage.py [--lib PATH] [--locale NAME] [--sample N] [--seed N]
-                            [--non-cjk] [extra UTF-8 files...]
+Usage: translit_coverage.py [--lib PATH] [--page [FILE]] [--locale NAME] [--sample N]
+                            [--seed N] [--non-cjk] [extra UTF-8 files...]
   --lib     the built library (default build/iconv/64/glyphmap.so.1)
+  --page    write the table to FILE (default docs/translit-coverage.md)
   --locale  report on this locale alone (zh_TW, ja, ...)
   --non-cjk also list every answered character outside the ideographs
 """
@@ -33,6 +35,8 @@ import sys
 import unicodedata
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from gen_gb2312_tables import ONE_WAY  # noqa: E402
 GB2312_TABLES = os.path.join(ROOT, "encodings", "gb2312_tables.cpp")
 LOCALE_DIR = "/usr/share/locale"
 MAN_DIR = "/usr/share/man"
@@ -43,10 +47,12 @@ GB = set()  # the GB2312 table's characters, read once
 
 
 def gb2312_set():
+    """Every character HZ-GB2312 writes: the table's, and the older values
+    that encode one way to the same codes."""
     with open(GB2312_TABLES, encoding="ascii") as f:
         text = f.read()
     block = re.search(r"unicode_gb2312_tab\[[^\]]*\]\s*=\s*\{(.*?)\n\};", text, re.S).group(1)
-    return {int(u, 16) for u in re.findall(r"\{0x([0-9A-Fa-f]+),", block)}
+    return {int(u, 16) for u in re.findall(r"\{0x([0-9A-Fa-f]+),", block)} | set(ONE_WAY)
 
 
 def mo_translations(path):
@@ -152,21 +158,47 @@ def label(cp):
 
 
 def table(ask):
-    print("| locale | catalogues | manual pages | outside GB2312 | answered | distinct | answered distinct | most frequent without an answer |")
-    print("|---|--:|--:|--:|--:|--:|--:|---|")
+    """The Markdown table's lines."""
+    lines = ["| locale | catalogues | manual pages | outside GB2312 | answered | distinct | answered distinct | most frequent without an answer |",
+             "|---|--:|--:|--:|--:|--:|--:|---|"]
     for locale in machine_locales():
         n_mo, n_man, _, counts = read_locale(locale)
         _, covered, occ, occ_cov = coverage(counts, ask)
         missing = [cp for cp, _ in counts.most_common() if cp not in covered][:3]
-        print("| %s | %d | %d | %d | %s | %d | %s | %s |" % (
+        lines.append("| %s | %d | %d | %d | %s | %d | %s | %s |" % (
             locale, n_mo, n_man, occ, pct(occ_cov, occ), len(counts),
             pct(len(covered), len(counts)),
             ", ".join(label(cp) for cp in missing)))
+    return lines
+
+
+PAGE_HEAD = """# Transliteration coverage
+
+Written by `python3 tools/translit_coverage.py --page` (do not edit by hand;
+run it again after the table changes). For every locale with message
+catalogues (`/usr/share/locale/LOCALE/LC_MESSAGES/*.mo`, the translations)
+or manual pages (`/usr/share/man/LOCALE`) on the machine it ran on: how
+many characters of that text HZ-GB2312 cannot write (neither ASCII nor in
+GB2312), the share of them the transliteration library answers, by
+occurrence and by distinct character, and the most frequent ones left
+without an answer. What the figures mean: [transliteration.md](transliteration.md).
+
+"""
+
+
+def write_page(path, ask):
+    lines = table(ask)
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(PAGE_HEAD + "\n".join(lines) + "\n")
+    os.replace(tmp, path)
+    print("translit_coverage: wrote %s (%d locales)" % (path, len(lines) - 2), file=sys.stderr)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--lib", default=os.path.join(ROOT, "build", "iconv", "64", "glyphmap.so.1"))
+    ap.add_argument("--page", nargs="?", const=os.path.join(ROOT, "docs", "translit-coverage.md"))
     ap.add_argument("--locale")
     ap.add_argument("--non-cjk", action="store_true")
     ap.add_argument("--sample", type=int, default=50)
@@ -182,7 +214,10 @@ def main():
     if args.locale is None:
         if args.files:
             ap.error("extra files need --locale")
-        table(ask)
+        if args.page:
+            write_page(args.page, ask)
+        else:
+            print("\n".join(table(ask)))
         return 0
 
     n_mo, n_man, total_chars, counts = read_locale(args.locale, args.files)

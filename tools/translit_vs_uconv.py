@@ -25,7 +25,8 @@ from translit_coverage import mo_translations  # noqa: E402
 def unanswered(icvconv, chars, translit):
     """The characters that icvconv writes as "?", each converted on a line of its own."""
     chars = sorted(chars)
-    args = [icvconv] + (["--translit"] if translit else []) + ["-f", "UTF-8", "-t", "HZ-GB2312"]
+    # Without --translit, "?" must be asked for: a character HZ lacks stops icvconv by default.
+    args = [icvconv, "--translit" if translit else "--replace-char", "-f", "UTF-8", "-t", "HZ-GB2312"]
     out = subprocess.run(args, input="\n".join(chars).encode("utf-8") + b"\n", capture_output=True).stdout
     lines = out.split(b"\n")
     return {ch for ch, line in zip(chars, lines) if line == b"?"}

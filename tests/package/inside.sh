@@ -77,6 +77,13 @@ for f in "${expected[@]}"; do
 done
 zcat /usr/share/man/man1/icvconv.1.gz > "$t/icvconv.1"
 grep -q '^\.TH ICVCONV 1' "$t/icvconv.1" || fail "the manual page has no .TH ICVCONV 1"
+# The guide and the pages it points to (compressed when large, as policy asks).
+for f in README.md docs/design.md docs/module-interface.md docs/gconv.md docs/benchmarks.md; do
+  doc=/usr/share/doc/icvhz/$f
+  [ -f "$doc" ] || [ -f "$doc.gz" ] || fail "$doc is not installed"
+done
+zcat -f /usr/share/doc/icvhz/README.md* > "$t/README.md"
+grep -q '^## Set-up: two commands' "$t/README.md" || fail "/usr/share/doc/icvhz/README.md is not the guide"
 
 step "the system iconv and iconv(3) with the package"
 # (grep -q on a pipe would stop the writer early, which pipefail counts as failure)
