@@ -207,6 +207,7 @@ size_t convert(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char 
     auto src = ops::bind_src(st);
     auto dst = ops::bind_dst(st);
     const quick_answer quick = quick_answer_of(st);
+    translit_memo memo;
 
     // Restoration was turned off while characters were held.
     if (!restoring && st->restore_len != 0 && in.left > 0 && !write_held(st, out)) {
@@ -300,7 +301,7 @@ size_t convert(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char 
                 }
             } else if ((list.n = ops::to_incs(st, ucs4, ucs4_len, list.v)) == 0) [[unlikely]] {
                 if (!quick_non_identical(quick, list) &&
-                    !non_identical_policy(st, ucs4, ucs4_len, in.p, consumed, list)) {
+                    !non_identical_policy(st, ucs4, ucs4_len, in.p, consumed, list, memo)) {
                     st->_errno = EILSEQ;
                     break;
                 }

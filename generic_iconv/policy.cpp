@@ -132,8 +132,7 @@ namespace {
 
 // The library reports no capacity check of its own: an answer longer than the
 // agreed maximum, or not whole values, is taken as no answer at all.
-bool transliterate(generic_iconv_state *st, const uint32_t *ucs4, size_t ucs4_len,
-                   inc_list &list) {
+bool ask_library(generic_iconv_state *st, const uint32_t *ucs4, size_t ucs4_len, inc_list &list) {
     uint32_t area[ICV_TRANSLIT_MAX_VALUES + 1];
     size_t len = 0;
     if (st->translit_fn(area, &len, ucs4, ucs4_len) == 0) return false;
@@ -153,16 +152,39 @@ bool transliterate(generic_iconv_state *st, const uint32_t *ucs4, size_t ucs4_le
     return true;
 }
 
+bool transliterate(generic_iconv_state *st, const uint32_t *ucs4, size_t ucs4_len, inc_list &list,
+                   translit_memo &memo) {
+    if (ucs4_len != sizeof(uint32_t) || ucs4[0] == 0) return ask_library(st, ucs4, ucs4_len, list);
+    if (!memo.ready) {
+        for (translit_memo::slot &s : memo.slots) s.ucs4 = 0;
+        memo.ready = true;
+    }
+    translit_memo::slot &s = memo.slots[(ucs4[0] * 0x9E3779B1u) >> 26];
+    if (s.ucs4 == ucs4[0]) {
+        for (size_t i = 0; i < s.n; ++i) list.v[i] = s.v[i];
+        list.n = s.n;
+        return s.answered;
+    }
+    const bool answered = ask_library(st, ucs4, ucs4_len, list);
+    if (!answered || list.n <= translit_memo::VALUES) {
+        s.ucs4 = ucs4[0];
+        s.answered = answered;
+        s.n = static_cast<uint8_t>(answered ? list.n : 0);
+        for (size_t i = 0; i < s.n; ++i) s.v[i] = list.v[i];
+    }
+    return answered;
+}
+
 }  // namespace
 
 // The order is drop, hex string, transliteration, "?"; with
 // ICV_NON_ID_TRANSLIT_FIRST transliteration comes first.  Returns false when
 // the character must stop the call instead (ICV_NON_ID_STOP).
 bool non_identical_policy(generic_iconv_state *st, const uint32_t *ucs4, size_t ucs4_len,
-                          const unsigned char *in, size_t consumed, inc_list &list) {
+                          const unsigned char *in, size_t consumed, inc_list &list, translit_memo &memo) {
     const uint32_t flags = st->flags;
     const bool translit = (flags & CB_NON_ID_TRANSLITERATE) && st->translit_fn && ucs4_len != 0;
-    if (translit && (flags & ICV_NON_ID_TRANSLIT_FIRST) && transliterate(st, ucs4, ucs4_len, list))
+    if (translit && (flags & ICV_NON_ID_TRANSLIT_FIRST) && transliterate(st, ucs4, ucs4_len, list, memo))
         return true;
     if (flags & CB_NON_ID_DISCARD) {
         list.n = 0;
@@ -172,7 +194,7 @@ bool non_identical_policy(generic_iconv_state *st, const uint32_t *ucs4, size_t 
         hex_of_character(st, GENERIC_NON_ID_UCS4_REPLACE_PREFIX, in, consumed, list);
         return true;
     }
-    if (translit && !(flags & ICV_NON_ID_TRANSLIT_FIRST) && transliterate(st, ucs4, ucs4_len, list))
+    if (translit && !(flags & ICV_NON_ID_TRANSLIT_FIRST) && transliterate(st, ucs4, ucs4_len, list, memo))
         return true;
     if (flags & ICV_NON_ID_STOP) return false;
     // The target's own replacement values are its incs already.

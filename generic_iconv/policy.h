@@ -65,9 +65,25 @@ inline bool quick_non_identical(const quick_answer &q, inc_list &list) {
     return true;
 }
 
+// The transliterations of recent characters, kept for one conversion call:
+// text that needs them repeats its characters, and the library's answer
+// depends on the character alone.  Filled on first use.
+struct translit_memo {
+    static constexpr size_t SLOTS = 64;
+    static constexpr size_t VALUES = 4;  // longer answers are not kept
+    struct slot {
+        uint32_t ucs4;  // 0: empty (NUL is never transliterated)
+        uint8_t n;
+        bool answered;
+        uint32_t v[VALUES];
+    };
+    bool ready = false;
+    slot slots[SLOTS];
+};
+
 // False when the character must stop the call (ICV_NON_ID_STOP).
 bool non_identical_policy(generic_iconv_state *st, const uint32_t *ucs4, size_t ucs4_len,
-                          const unsigned char *in, size_t consumed, inc_list &list);
+                          const unsigned char *in, size_t consumed, inc_list &list, translit_memo &memo);
 
 enum class restore_outcome { restored, held, incomplete, none, no_room, full };
 

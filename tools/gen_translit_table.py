@@ -587,13 +587,13 @@ def emit(table, out_path):
     ]
     for i in range(0, len(entries), 4):
         lines.append("    " + " ".join("{0x%04X, %d, %d}," % e for e in entries[i:i + 4]))
-    # Where each page of 256 code points starts among the entries, so that a
+    # Where each page of 16 code points starts among the entries, so that a
     # look-up searches one page only; one page more closes the last.
     check(len(entries) < 0x10000, "too many entries for 16-bit page starts")
-    page_count = (entries[-1][0] >> 8) + 2
+    page_count = (entries[-1][0] >> 4) + 2
     pages, at = [], 0
     for page in range(page_count):
-        while at < len(entries) and entries[at][0] < page << 8:
+        while at < len(entries) and entries[at][0] < page << 4:
             at += 1
         pages.append(at)
     lines += [
@@ -601,11 +601,11 @@ def emit(table, out_path):
         "",
         "const size_t glyphmap_entry_count = sizeof glyphmap_entries / sizeof glyphmap_entries[0];",
         "",
-        "// The first entry of each page of 256 code points, and one past the last page.",
+        "// The first entry of each page of 16 code points, and one past the last page.",
         "const uint16_t glyphmap_pages[] = {",
     ]
-    for i in range(0, len(pages), 12):
-        lines.append("    " + " ".join("%d," % v for v in pages[i:i + 12]))
+    for i in range(0, len(pages), 16):
+        lines.append("    " + " ".join("%d," % v for v in pages[i:i + 16]))
     lines += [
         "};",
         "",

@@ -17,8 +17,8 @@ extern "C" int transliterate(uint32_t *out, size_t *out_len, const uint32_t *in,
     // table answer.
     if (out == nullptr || out_len == nullptr || in == nullptr || in_len != sizeof(uint32_t)) return 0;
     const uint32_t ucs4 = *in;
-    // Only the character's page of 256 is searched.
-    const size_t page = ucs4 >> 8;
+    // Only the character's page of 16 is searched.
+    const size_t page = ucs4 >> 4;
     if (page + 1 >= glyphmap_page_count) return 0;
     const glyphmap_entry *const end = glyphmap_entries + glyphmap_pages[page + 1];
     const glyphmap_entry *it = std::lower_bound(

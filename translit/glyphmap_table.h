@@ -15,7 +15,7 @@ struct glyphmap_entry {
 // Sorted by ucs4, strictly ascending.
 extern const glyphmap_entry glyphmap_entries[];
 extern const size_t glyphmap_entry_count;
-// The index of the first entry at or above each multiple of 256, for one
+// The index of the first entry at or above each multiple of 16, for one
 // page more than the last entry's.
 extern const uint16_t glyphmap_pages[];
 extern const size_t glyphmap_page_count;
