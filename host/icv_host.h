@@ -226,6 +226,10 @@ struct stream_outcome {
 
 // Where converted bytes go: returns false with errno set on failure.
 using write_fn = std::function<bool(const unsigned char *, size_t)>;
+
+// All n bytes to fd, through interrupted and partial writes; false with
+// errno set on failure.
+bool write_all(int fd, const unsigned char *p, size_t n);
 // Told the number of input bytes read so far, after each read.
 using progress_fn = std::function<void(uint64_t)>;
 

@@ -12,6 +12,19 @@
 
 namespace icvhost {
 
+bool write_all(int fd, const unsigned char *p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
 namespace {
 
 // Room beyond one read for a character's tail carried over; a longer tail

@@ -148,19 +148,6 @@ bool parse_word(const char *s, uint32_t &out) {
     return true;
 }
 
-bool write_all(int fd, const unsigned char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // -c and //IGNORE; --translit and //TRANSLIT.  Together the module is to
 // transliterate first and drop only what has no answer.
 constexpr uint32_t DROP_BITS = CB_ILLEGAL_DISCARD | CB_NON_ID_DISCARD;
@@ -476,7 +463,7 @@ int main(int argc, char **argv) {
 
     const std::string to_name = icvhost::canonical_encoding(to->encoding);
     icvhost::stream_converter conv(std::move(*plan), o.buffer_size,
-                                   [out_fd](const unsigned char *p, size_t n) { return write_all(out_fd, p, n); });
+                                   [out_fd](const unsigned char *p, size_t n) { return icvhost::write_all(out_fd, p, n); });
 
     int status = 0;
     bool stopped = false;      // illegal or incomplete input ended the run

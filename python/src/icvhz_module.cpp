@@ -1691,19 +1691,6 @@ const char *status_name(icvhost::stream_status s) {
     return "internal_error";
 }
 
-bool write_all(int fd, const unsigned char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // Runs a plan over in_fd to the sink; the result as a tuple
 // (status, offset, offset_exact, detail, errno, replaced, illegal_handled).
 // sink_oom, when given, is set by a sink that ran out of memory.
@@ -1749,7 +1736,7 @@ PyObject *convert_fd(PyObject *, PyObject *args, PyObject *kw) {
                                      &from, &to, &flags, &dirs))
         return nullptr;
     return run_plan(from, to, flags, dirs, in_fd,
-                    [out_fd](const unsigned char *p, size_t n) { return write_all(out_fd, p, n); });
+                    [out_fd](const unsigned char *p, size_t n) { return icvhost::write_all(out_fd, p, n); });
 }
 
 const char *const convb_kwlist[] = {"data", "from_", "to", "flags", "module_dirs", nullptr};
@@ -1765,7 +1752,7 @@ PyObject *convert_bytes(PyObject *, PyObject *args, PyObject *kw) {
         return nullptr;
     // The stream converter reads a descriptor: the bytes go into an anonymous file.
     int fd = memfd_create("icvhz-convert", MFD_CLOEXEC);
-    bool written = fd >= 0 && write_all(fd, static_cast<const unsigned char *>(buf.buf), static_cast<size_t>(buf.len)) &&
+    bool written = fd >= 0 && icvhost::write_all(fd, static_cast<const unsigned char *>(buf.buf), static_cast<size_t>(buf.len)) &&
                    lseek(fd, 0, SEEK_SET) == 0;
     PyBuffer_Release(&buf);
     if (!written) {
