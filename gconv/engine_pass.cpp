@@ -81,15 +81,11 @@ void load_writer(udata_slot &u, uint32_t state) {
 }
 uint32_t store_writer(const udata_slot &u) { return hzgb2312_writer_word(&u) ? bits::ENC_GB2312 : 0u; }
 
-uint32_t load_be(const unsigned char *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 // Big-endian units written by the engine, turned to host order in place.
 void to_host_order(unsigned char *p, unsigned char *end) {
     ICV_ASSERT((end - p) % UNIT == 0);
     for (; p != end; p += UNIT) {
-        const uint32_t v = load_be(p);
+        const uint32_t v = load_be32(p);
         memcpy(p, &v, sizeof v);
     }
 }
@@ -116,7 +112,7 @@ size_t pass(engine &e, const unsigned char *&in, const unsigned char *inend, uns
 // it.
 bool counted_before_writing(const engine &e, const unsigned char *at) {
     uint32_t inc = 0;
-    const uint32_t ucs4 = load_be(at);
+    const uint32_t ucs4 = load_be32(at);
     return e.st.to_enc->ucs4_to_inc(&inc, &ucs4, sizeof ucs4) <= 0;
 }
 

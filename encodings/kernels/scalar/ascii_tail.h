@@ -8,15 +8,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "HZ-GB2312.h"
 #include "ucs_common.h"
 
 namespace ascii {
 
-constexpr unsigned char TILDE = 0x7E;
+using hz::TILDE;
 
+// The two sets: what HZ writes and reads as itself outside a run, and ASCII
+// but NUL.
 template <bool Plain>
 static inline bool in_set(uint32_t v) {
-    return v - 1 < 0x7F && (!Plain || v != TILDE);
+    return Plain ? hz::plain_ascii(v) : ascii_char(v);
 }
 
 template <bool Plain>
