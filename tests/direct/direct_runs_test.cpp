@@ -298,6 +298,23 @@ void compare_builds(const std::string &module, uint32_t seed, make_input_fn make
     compare_with_loop(fast, module, seed, make_input, shape);
 }
 
+// The loop over two descriptors, as a foreign module pairing ours runs it,
+// against the pair's own loop: the same template over other sides, so the
+// same answers to every call, the stretch's own answers included.
+TEST(DirectRuns, DescriptorLoopMatchesThePairLoop) {
+    const struct {
+        const char *module;
+        make_input_fn make_input;
+    } pairs[] = {
+        {"UCS-4BE%HZ-GB2312", random_ucs4}, {"HZ-GB2312%UCS-4BE", random_hz}, {"UTF-8%HZ-GB2312", random_utf8},
+        {"HZ-GB2312%UTF-8", random_hz},     {"UTF-8%UCS-4BE", random_utf8},  {"UCS-4BE%UTF-8", random_ucs4},
+    };
+    for (const auto &p : pairs) {
+        loaded_module desc(std::string(ICV_TEST_DESC_LOOP_DIR) + "/" + p.module + ".so");
+        compare_with_loop(desc, p.module, 2026, p.make_input, SMALL);
+    }
+}
+
 TEST(DirectRuns, ForwardMatchesTheLoopOnly) { compare_builds("UCS-4BE%HZ-GB2312", 20261220, random_ucs4); }
 
 TEST(DirectRuns, ReverseMatchesTheLoopOnly) { compare_builds("HZ-GB2312%UCS-4BE", 1220, random_hz); }
