@@ -62,7 +62,8 @@ struct kernels {
 
 
 // The instruction-set tiers, each a folder of kernels; avx512bw stands for
-// AVX-512 F, BW, VL and VBMI2 together.
+// AVX-512 F, BW, VL, VBMI and VBMI2 together (every processor with VBMI2
+// has VBMI).
 enum class width : unsigned char { scalar, sse2, avx2, avx512bw };
 constexpr width WIDTHS[] = {width::scalar, width::sse2, width::avx2, width::avx512bw};
 
@@ -102,7 +103,8 @@ struct hz_kernels {
     hz_move hz_write_utf8_##T(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);     \
     hz_move hz_read_utf8_##T(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);      \
     gb_run gb_from_ucs4be_##T(const unsigned char *in, size_t n, unsigned char *out, size_t room);                 \
-    gb_run gb_to_ucs4be_##T(const unsigned char *in, size_t n, unsigned char *out, size_t room);
+    gb_run gb_to_ucs4be_##T(const unsigned char *in, size_t n, unsigned char *out, size_t room);                   \
+    gb_run gb_to_utf8_##T(const unsigned char *in, size_t n, unsigned char *out, size_t room);
 ICV_HZ_TIER(avx2)
 ICV_HZ_TIER(avx512)
 #undef ICV_HZ_TIER

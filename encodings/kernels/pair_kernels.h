@@ -35,7 +35,7 @@ inline constexpr ascii::hz_kernels SCALAR_HZ = {nullptr,
 #define ICV_HZ_KERNELS(T)                                                                                \
     ascii::hz_kernels {                                                                                  \
         ascii::hz_write_ucs4be_##T, ascii::hz_write_ucs4host_##T, ascii::hz_read_ucs4be_##T,             \
-            ascii::gb_from_ucs4be_##T, ascii::gb_to_ucs4be_##T, ascii::gb_from_utf8, ascii::gb_to_utf8, \
+            ascii::gb_from_ucs4be_##T, ascii::gb_to_ucs4be_##T, ascii::gb_from_utf8, ascii::gb_to_utf8_##T, \
             ascii::hz_write_utf8_##T, ascii::hz_read_utf8_##T                                            \
     }
 #endif
@@ -194,11 +194,10 @@ struct pair_hook<hz_codec, utf8_codec> {
                 n += r.chars;
             }
             if (src.reading == hz::mode::gb2312) {
-                if (!k.hz.to_utf8) {
-                    const ascii::gb_run r = k.hz.gb_to_utf8(c.in, c.in_left, c.out, c.out_left);
-                    c.move(r.in, r.out);
-                    n += r.chars;
-                }
+                // The mixed kernel leaves long runs: pairs go faster alone.
+                const ascii::gb_run r = k.hz.gb_to_utf8(c.in, c.in_left, c.out, c.out_left);
+                c.move(r.in, r.out);
+                n += r.chars;
             } else {
                 const size_t m = k.ascii->copy_plain(c.in, std::min(c.in_left, c.out_left), c.out);
                 c.move(m, m);

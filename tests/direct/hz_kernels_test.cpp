@@ -33,7 +33,7 @@ struct reference {
     bytes written;
 };
 
-enum class kind { ucs4be_to_hz, ucs4host_to_hz, hz_to_ucs4be, utf8_to_hz, hz_to_utf8, gb_from_ucs4be, gb_to_ucs4be };
+enum class kind { ucs4be_to_hz, ucs4host_to_hz, hz_to_ucs4be, utf8_to_hz, hz_to_utf8, gb_from_ucs4be, gb_to_ucs4be, gb_to_utf8 };
 
 const char *kind_name(kind k) {
     switch (k) {
@@ -44,6 +44,7 @@ const char *kind_name(kind k) {
     case kind::hz_to_utf8: return "HZ->UTF-8";
     case kind::gb_from_ucs4be: return "GB run from UCS-4BE";
     case kind::gb_to_ucs4be: return "GB run to UCS-4BE";
+    case kind::gb_to_utf8: return "GB run to UTF-8";
     }
     return "?";
 }
@@ -87,7 +88,7 @@ reference stretch(const bytes &in, unsigned gb, bool host_order = false) {
 }
 
 // Inside a run: pairs and characters, no shifts.
-reference gb_run_reference(const bytes &in, bool from_ucs4) {
+reference gb_run_reference(const bytes &in, bool from_ucs4, bool to_utf8 = false) {
     reference r;
     r.gb.push_back(1);
     for (size_t i = 0;;) {
@@ -102,7 +103,13 @@ reference gb_run_reference(const bytes &in, bool from_ucs4) {
             if (in.size() - i < 2) break;
             const uint32_t v = hz::pair_ucs4(in[i], in[i + 1]);
             if (v == 0) break;
-            for (int s = 24; s >= 0; s -= 8) r.written.push_back(static_cast<unsigned char>(v >> s));
+            if (to_utf8) {
+                unsigned char buf[4];
+                utf8::encode(v, buf);
+                r.written.insert(r.written.end(), buf, buf + utf8::encoded_length(v));
+            } else {
+                for (int s = 24; s >= 0; s -= 8) r.written.push_back(static_cast<unsigned char>(v >> s));
+            }
             i += 2;
         }
         r.in.push_back(i);
@@ -147,6 +154,10 @@ outcome call(const ascii::hz_kernels &k, kind what, const bytes &in, unsigned ch
         const ascii::gb_run r = k.gb_to_ucs4be(in.data(), in.size(), out, room);
         return {r.chars, r.in, r.out, 1};
     }
+    case kind::gb_to_utf8: {
+        const ascii::gb_run r = k.gb_to_utf8(in.data(), in.size(), out, room);
+        return {r.chars, r.in, r.out, 1};
+    }
     }
     return {};
 }
@@ -160,6 +171,7 @@ reference expected(kind what, const bytes &in, unsigned gb) {
     case kind::hz_to_utf8: return stretch<hz_codec, utf8_codec>(in, gb);
     case kind::gb_from_ucs4be: return gb_run_reference(in, true);
     case kind::gb_to_ucs4be: return gb_run_reference(in, false);
+    case kind::gb_to_utf8: return gb_run_reference(in, false, true);
     }
     return {};
 }
@@ -173,6 +185,7 @@ bool present(const ascii::hz_kernels &k, kind what) {
     case kind::hz_to_utf8: return k.to_utf8;
     case kind::gb_from_ucs4be: return k.gb_from_ucs4be;
     case kind::gb_to_ucs4be: return k.gb_to_ucs4be;
+    case kind::gb_to_utf8: return k.gb_to_utf8;
     }
     return false;
 }
@@ -291,7 +304,8 @@ bytes input_for(kind what, const text &t, std::mt19937 &rng, unsigned &gb) {
     case kind::utf8_to_hz: gb = rng() % 4 == 0; return utf8_of(t.chars);
     case kind::hz_to_ucs4be:
     case kind::hz_to_utf8: return hz_of(t.chars, rng);
-    case kind::gb_to_ucs4be: {
+    case kind::gb_to_ucs4be:
+    case kind::gb_to_utf8: {
         // The pairs of a run alone, as the reader leaves them.
         bytes b;
         for (uint32_t c : t.chars) {
@@ -375,7 +389,8 @@ TEST_P(HzKernels, AgreeWithTheCodecsAtEveryRoom) {
         }
     }
     // Every tier has the runs; from AVX2 on, the mixed kernels too.
-    if (what == kind::gb_from_ucs4be || what == kind::gb_to_ucs4be || ascii::processor_runs(ascii::width::avx2)) {
+    if (what == kind::gb_from_ucs4be || what == kind::gb_to_ucs4be || what == kind::gb_to_utf8 ||
+        ascii::processor_runs(ascii::width::avx2)) {
         EXPECT_GE(tiers, 1);
     }
 }
@@ -383,7 +398,7 @@ TEST_P(HzKernels, AgreeWithTheCodecsAtEveryRoom) {
 INSTANTIATE_TEST_SUITE_P(EveryTier, HzKernels,
                          testing::Values(kind::ucs4be_to_hz, kind::ucs4host_to_hz, kind::hz_to_ucs4be,
                                          kind::utf8_to_hz, kind::hz_to_utf8, kind::gb_from_ucs4be,
-                                         kind::gb_to_ucs4be),
+                                         kind::gb_to_ucs4be, kind::gb_to_utf8),
                          [](const auto &info) {
                              std::string name = kind_name(info.param);
                              std::string out;

@@ -282,6 +282,28 @@ ICV_AVX2 hz_move write_utf8(const unsigned char *in, size_t n, unsigned char *ou
         const size_t t = ends ? 32 - static_cast<size_t>(__builtin_clz(ends)) : 0;
         if (t == 0) break;
         const uint32_t leads = (ascii | l2 | l3) & first_bits(t);
+        if ((leads & 0xFFFFFF) == 0x249249 && (l3 & 0x249249) == 0x249249 && t >= 24) {
+            // Eight three-byte sequences, most of Chinese text: their bytes
+            // straight into the lanes.
+            const __m256i d = _mm256_shuffle_epi8(
+                _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 12)),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(p))),
+                _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7,
+                                 8, -1, 9, 10, 11, -1));
+            const __m256i low6 = _mm256_set1_epi32(0x3F);
+            const __m256i v = _mm256_or_si256(
+                _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(d, _mm256_set1_epi32(0x0F)), 12),
+                                _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(d, 8), low6), 6)),
+                _mm256_and_si256(_mm256_srli_epi32(d, 16), low6));
+            const written w = write_block(v, 0xFF, r.gb, out + r.out);
+            r.out += w.bytes;
+            r.gb = w.gb;
+            const size_t done = popcount(w.take);
+            r.chars += done;
+            r.in += 3 * done;
+            if (done != 8) break;
+            continue;
+        }
         // The leads' positions, a byte each.
         alignas(8) unsigned char pos[40] = {};
         size_t count = 0;
@@ -371,6 +393,26 @@ ICV_AVX2 inline size_t put_utf8(__m256i v, size_t n, unsigned char *out) {
     const size_t lo = popcount(lanes & 0xF) + popcount(m2 & 0xF) + popcount(m3 & 0xF);
     squeeze(word, spread8(m2) + spread8(m3), lo, out);
     return popcount(lanes) + popcount(m2) + popcount(m3);
+}
+
+// A GB2312 run into UTF-8: eight pairs a step, at most 24 bytes and a
+// spill of 8.
+ICV_AVX2 gb_run gather_to_utf8(const unsigned char *in, size_t n, unsigned char *out, size_t room) {
+    const __m256i zero = _mm256_setzero_si256();
+    size_t i = 0, o = 0;
+    for (; n - i >= 16 && room - o >= 32; i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        if (_mm_movemask_epi8(b)) break;
+        const __m256i d = _mm256_cvtepu16_epi32(b);
+        const __m256i index = _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(d, _mm256_set1_epi32(0x7F)), 7),
+                                              _mm256_srli_epi32(d, 8));
+        const __m256i val = _mm256_and_si256(
+            _mm256_i32gather_epi32(reinterpret_cast<const int *>(gb2312_pair_values), index, 2), _mm256_set1_epi32(0xFFFF));
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(val, zero))) break;
+        o += put_utf8(val, 8, out + o);
+    }
+    const gb_run rest = gb_to_utf8(in + i, n - i, out + o, room - o);
+    return {i / 2 + rest.chars, i + rest.in, o + rest.out};
 }
 
 ICV_AVX2 inline uint32_t eq(__m256i x, unsigned char c) {
@@ -477,7 +519,7 @@ ICV_AVX2 hz_move read_hz(const unsigned char *in, size_t n, unsigned char *out, 
         r.gb ^= popcount(shifts) & 1;
         r.in += 32;
         // A long GB2312 run: the gather takes it faster.
-        if (!Utf8 && shifts == 0 && r.gb) break;
+        if (shifts == 0 && r.gb) break;
     }
     return r;
 }
@@ -512,6 +554,10 @@ ICV_AVX2 gb_run gb_from_ucs4be_avx2(const unsigned char *in, size_t n, unsigned 
 
 ICV_AVX2 gb_run gb_to_ucs4be_avx2(const unsigned char *in, size_t n, unsigned char *out, size_t room) {
     return gather_to_ucs4be(in, n, out, room);
+}
+
+ICV_AVX2 gb_run gb_to_utf8_avx2(const unsigned char *in, size_t n, unsigned char *out, size_t room) {
+    return gather_to_utf8(in, n, out, room);
 }
 
 }  // namespace ascii

@@ -324,6 +324,27 @@ ICV_AVX512 inline size_t put_utf8(__m512i v, size_t n, unsigned char *out) {
     return bytes;
 }
 
+// A GB2312 run into UTF-8: sixteen pairs a step, at most 48 bytes.
+ICV_AVX512 gb_run gather_to_utf8(const unsigned char *in, size_t n, unsigned char *out, size_t room) {
+    size_t i = 0, o = 0;
+    while (n - i >= 2 && room - o >= 48) {
+        const size_t pairs = std::min<size_t>(16, (n - i) / 2);
+        const __mmask16 live = first_lanes16(pairs);
+        const __m512i d = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(live, in + i));
+        const __mmask16 seven = _mm512_mask_testn_epi32_mask(live, d, _mm512_set1_epi32(0x8080));
+        const __m512i index = _mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(d, _mm512_set1_epi32(0x7F)), 7),
+                                              _mm512_srli_epi32(d, 8));
+        const __m512i val = _mm512_and_si512(
+            _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), seven, index, gb2312_pair_values, 2), _mm512_set1_epi32(0xFFFF));
+        const __mmask16 ok = _mm512_mask_test_epi32_mask(seven, val, val);
+        const size_t k = ok == live ? pairs : static_cast<size_t>(__builtin_ctz(~static_cast<unsigned>(ok)));
+        o += put_utf8(val, k, out + o);
+        i += 2 * k;
+        if (k != 16) break;
+    }
+    return {i / 2, i, o};
+}
+
 // 64 bytes a step, in masks with a bit per byte: where the shifts are, the
 // mode after each byte (a prefix parity of the shifts), which bytes of a
 // GB2312 run are lead bytes (each run alternates from its first byte),
@@ -432,7 +453,7 @@ ICV_AVX512 hz_move read_hz(const unsigned char *in, size_t n, unsigned char *out
         r.gb ^= static_cast<unsigned>(_mm_popcnt_u64(shifts) & 1);
         r.in += 64;
         // A long GB2312 run: the gather takes it faster.
-        if (!Utf8 && shifts == 0 && r.gb) break;
+        if (shifts == 0 && r.gb) break;
     }
     return r;
 }
@@ -471,6 +492,10 @@ ICV_AVX512 gb_run gb_from_ucs4be_avx512(const unsigned char *in, size_t n, unsig
 
 ICV_AVX512 gb_run gb_to_ucs4be_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room) {
     return gather_to_ucs4be(in, n, out, room);
+}
+
+ICV_AVX512 gb_run gb_to_utf8_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room) {
+    return gather_to_utf8(in, n, out, room);
 }
 
 }  // namespace ascii
