@@ -518,8 +518,9 @@ ICV_AVX2 hz_move read_hz(const unsigned char *in, size_t n, unsigned char *out, 
         }
         r.gb ^= popcount(shifts) & 1;
         r.in += 32;
-        // A long GB2312 run: the gather takes it faster.
-        if (shifts == 0 && r.gb) break;
+        // A long GB2312 run: the gather takes it faster; a block of plain
+        // ASCII, the ASCII kernel.
+        if (shifts == 0 && (r.gb || tilde == 0)) break;
     }
     return r;
 }

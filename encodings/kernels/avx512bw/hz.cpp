@@ -17,7 +17,7 @@
 #include "gb2312_index.h"
 #include "HZ-GB2312.h"
 
-#define ICV_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi2,popcnt")))
+#define ICV_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi2,popcnt")))
 
 namespace ascii {
 namespace {
@@ -223,6 +223,29 @@ ICV_AVX512 hz_move write_utf8(const unsigned char *in, size_t n, unsigned char *
         const size_t t = ends ? 64 - static_cast<size_t>(__builtin_clzll(ends)) : 0;
         if (t == 0) break;
         uint64_t leads = (ascii | l2 | l3) & first_lanes64(t);
+        constexpr uint64_t EVERY_THIRD = 0x249249249249ull;  // 16 leads in 48 bytes
+        if (t >= 48 && (leads & 0xFFFFFFFFFFFFull) == EVERY_THIRD && (l3 & EVERY_THIRD) == EVERY_THIRD &&
+            room - r.out >= 64) {
+            // Sixteen three-byte sequences, most of Chinese text: their bytes
+            // straight into the lanes by one byte permute.
+            const __m512i spread = _mm512_set_epi32(0x2F2E2D, 0x2C2B2A, 0x292827, 0x262524, 0x232221, 0x201F1E,
+                                                    0x1D1C1B, 0x1A1918, 0x171615, 0x141312, 0x11100F, 0x0E0D0C,
+                                                    0x0B0A09, 0x080706, 0x050403, 0x020100);
+            const __m512i d = _mm512_maskz_permutexvar_epi8(0x7777777777777777ull, spread, b);
+            const __m512i low6 = _mm512_set1_epi32(0x3F);
+            const __m512i v = _mm512_or_si512(
+                _mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(d, _mm512_set1_epi32(0x0F)), 12),
+                                _mm512_slli_epi32(_mm512_and_si512(_mm512_srli_epi32(d, 8), low6), 6)),
+                _mm512_and_si512(_mm512_srli_epi32(d, 16), low6));
+            const written w = write_block(v, 0xFFFF, r.gb, out + r.out);
+            r.out += w.bytes;
+            r.gb = w.gb;
+            const size_t done = static_cast<size_t>(_mm_popcnt_u32(w.take));
+            r.chars += done;
+            r.in += 3 * done;
+            if (done != 16) break;
+            continue;
+        }
         size_t count = static_cast<size_t>(_mm_popcnt_u64(leads));
         size_t cut = t;
         if (count > 16 && count % 16) {
@@ -452,8 +475,9 @@ ICV_AVX512 hz_move read_hz(const unsigned char *in, size_t n, unsigned char *out
         // this one's masks.
         r.gb ^= static_cast<unsigned>(_mm_popcnt_u64(shifts) & 1);
         r.in += 64;
-        // A long GB2312 run: the gather takes it faster.
-        if (shifts == 0 && r.gb) break;
+        // A long GB2312 run: the gather takes it faster; a block of plain
+        // ASCII, the ASCII kernel.
+        if (shifts == 0 && (r.gb || tilde == 0)) break;
     }
     return r;
 }
