@@ -1,25 +1,38 @@
-// Throughput of the modules against their peers on the same bytes, and the
-// cost of the one-shot entry points.
+// Throughput of the modules against their peers on the same bytes, the
+// floors they are held to, and the cost of the one-shot entry points.
 //
-//   fwd/CORPUS/SIZE/IMPL   UCS-4BE -> HZ-GB2312 (glibc: -> EUC-CN)
-//   rev/CORPUS/SIZE/IMPL   HZ-GB2312 -> UCS-4BE (glibc: EUC-CN -> UCS-4BE)
-//   oneshot/...            _icv_iconvstr on 16 characters, _icv_open + _icv_close
+//   fwd/CORPUS/SIZE/IMPL    UCS-4BE -> HZ-GB2312 (glibc: -> EUC-CN)
+//   rev/CORPUS/SIZE/IMPL    HZ-GB2312 -> UCS-4BE (glibc: EUC-CN -> UCS-4BE)
+//   u8fwd/CORPUS/SIZE/IMPL  UTF-8 -> HZ-GB2312 (glibc: UTF-8 -> EUC-CN)
+//   u8rev/CORPUS/SIZE/IMPL  HZ-GB2312 -> UTF-8 (glibc: EUC-CN -> UTF-8)
+//   oneshot/...             _icv_iconvstr on 16 characters, _icv_open + _icv_close
 //
 // SIZE: in-llc (fits the last-level cache) or over-llc (does not).
-// IMPL: ours (the module, through dlopen, as a host calls it), icu (UCS-4BE
+// IMPL: ours (the module, through dlopen, as a host calls it, at the widest
+// tier the processor runs), ours@avx2 and ours@avx512bw (the build tree's
+// test modules at a forced tier, tests/direct/at-width/*.so with
+// icv_test_set_width), base and base@... (the same of another build tree,
+// --icv_baseline=BUILD_DIR, for a before and after in one run), icu (UCS-4BE
 // in, through ucnv_convertEx and its UTF-16 pivot), icu_utf16 (ICU's HZ
 // converter alone on UTF-16 prepared beforehand), glibc (iconv, GB2312),
 // cpython (the hz codec, timed inside a bench/python_hz.py child so that it
 // takes its turn in the same interleaved repetitions), memcpy (the UCS-4
-// bytes copied through the same 64 KiB buffer: the limit, in both
-// directions).  Every writer gets a 64 KiB output buffer that is drained
-// (reused) when full.
+// bytes copied through the same 64 KiB buffer).  Every writer gets a 64 KiB
+// output buffer that is drained (reused) when full, except the rows marked
+// _mem, whose output goes to one buffer of its whole size, so to memory
+// when that is beyond the cache.  The floors, in the same run:
+//   floor_gather@W          (hanzi) a bare gather loop of width W: UCS-4BE to
+//                           pairs, or pairs to UCS-4BE
+//   floor_decode_gather@W   (hanzi) UTF-8 decoded and looked up; backwards
+//                           pairs looked up and written as UTF-8
+//   read_pass               (ascii, fwd) the UCS-4 input read once
+//   write_fill_mem          (ascii, rev) the UCS-4 output written once, to memory
 //
 // Options besides Google Benchmark's: --icv_corpus_dir=DIR (default: the
 // build tree's bench/corpora, or $ICV_BENCH_CORPUS_DIR), --icv_llc_bytes=N
 // (instead of the size sysfs reports), --icv_python=PROGRAM (default
-// python3; "none" leaves CPython out).  The setup writes NAME-SIZE.hz (our
-// HZ output) there for bench/python_hz.py.
+// python3; "none" leaves CPython out), --icv_baseline=BUILD_DIR.  The setup
+// writes NAME-SIZE.hz (our HZ output) there for bench/python_hz.py.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -43,7 +56,9 @@
 #include <unicode/ucnv.h>
 #endif
 
+#include "ascii_kernels.h"
 #include "corpus.h"
+#include "floors.h"
 #include "host_loop.h"
 
 namespace {
@@ -201,6 +216,59 @@ std::vector<UChar> utf16_of(const bytes &ucs4be) {
 
 module_api g_fwd, g_rev;
 
+// The four modules of one build at one tier.
+struct module_set {
+    std::string impl;
+    module_api fwd, rev, u8fwd, u8rev;
+    int width = -1;  // forced through icv_test_set_width, or -1
+    struct setter {
+        int (*fn)(int) = nullptr;
+    } set[4];
+    bool forced() const { return width >= 0; }
+};
+std::vector<std::unique_ptr<module_set>> g_sets;
+
+enum { FWD, REV, U8FWD, U8REV };
+
+const module_api &module_of(const module_set &m, int dir) {
+    return dir == FWD ? m.fwd : dir == REV ? m.rev : dir == U8FWD ? m.u8fwd : m.u8rev;
+}
+
+// Opens a handle; a forced set picks its tier first, which the handle keeps.
+generic_iconv_state *open_in(const module_set &m, int dir) {
+    if (m.forced() && m.set[dir].fn(m.width) != 0) return ICV_INVALID_HANDLE;
+    return module_of(m, dir).open();
+}
+
+const char *const PAIR_FILES[4] = {"UCS-4BE%HZ-GB2312.so", "HZ-GB2312%UCS-4BE.so", "UTF-8%HZ-GB2312.so",
+                                   "HZ-GB2312%UTF-8.so"};
+const char *const WIDTH_NAMES[] = {"scalar", "sse2", "avx2", "avx512bw"};
+
+// A build tree's modules at the widest tier, and its test modules at each
+// forced tier the processor runs.
+void add_build(const std::string &name, const std::string &module_dir, const std::string &at_width_dir) {
+    auto widest = std::make_unique<module_set>();
+    widest->impl = name;
+    module_api *mods[4] = {&widest->fwd, &widest->rev, &widest->u8fwd, &widest->u8rev};
+    for (int d = 0; d < 4; ++d) *mods[d] = load_module(module_dir + "/" + PAIR_FILES[d]);
+    g_sets.push_back(std::move(widest));
+    for (int w : {2, 3}) {
+        auto forced = std::make_unique<module_set>();
+        forced->impl = name + "@" + WIDTH_NAMES[w];
+        forced->width = w;
+        module_api *fm[4] = {&forced->fwd, &forced->rev, &forced->u8fwd, &forced->u8rev};
+        bool runs = true;
+        for (int d = 0; d < 4 && runs; ++d) {
+            const std::string path = at_width_dir + "/" + PAIR_FILES[d];
+            *fm[d] = load_module(path);
+            forced->set[d].fn = reinterpret_cast<int (*)(int)>(dlsym(fm[d]->lib, "icv_test_set_width"));
+            if (!forced->set[d].fn) die(path + " has no icv_test_set_width");
+            runs = forced->set[d].fn(w) == 0;
+        }
+        if (runs) g_sets.push_back(std::move(forced));
+    }
+}
+
 // Enough for steady figures on the small corpora; a repetition on the
 // large ones is a few iterations at most either way.
 constexpr double THROUGHPUT_MIN_TIME = 0.2;
@@ -267,6 +335,7 @@ struct prepared {
     corpus c;
     bytes hz;     // our output: the input of every HZ decoder
     bytes euccn;  // the C library's output: the input of its decoder
+    bytes utf8;   // the text as UTF-8
 #ifdef ICV_BENCH_HAVE_ICU
     std::vector<UChar> utf16;
 #endif
@@ -291,22 +360,52 @@ bytes convert_with(const module_api &m, const bytes &in) {
     return out;
 }
 
-// Our round trip must give back every character, or "?" where GB2312 lacks
-// it; a benchmark of a wrong conversion would be worthless.
+// Our round trip must give back every character, or where GB2312 lacks it
+// what the module writes for that character alone ("?", or a
+// transliteration such as U+2014 for U+2015); a benchmark of a wrong
+// conversion would be worthless.
 size_t check_round_trip(const corpus &c, const bytes &back) {
     const auto a = from_ucs4be(c.ucs4be), b = from_ucs4be(back);
     if (a.size() != b.size() || back.size() % 4)
         die(c.name + ": round trip gives " + std::to_string(b.size()) + " characters for " +
             std::to_string(a.size()));
     size_t replaced = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> known;  // (character, what it comes back as)
     for (size_t i = 0; i < a.size(); ++i) {
         if (a[i] == b[i]) continue;
-        // Two older values encode one way and come back as the ones GB2312 decodes to.
-        if ((a[i] == 0x30FB && b[i] == 0x00B7) || (a[i] == 0x2015 && b[i] == 0x2014)) continue;
-        if (b[i] != '?') die(c.name + ": round trip changes character " + std::to_string(i));
+        bool ok = false;
+        for (const auto &k : known) ok = ok || (k.first == a[i] && k.second == b[i]);
+        if (!ok) {
+            const auto alone = from_ucs4be(convert_with(g_rev, convert_with(g_fwd, to_ucs4be({a[i]}))));
+            if (a[i] < 0x80 || alone.size() != 1 || alone[0] != b[i])
+                die(c.name + ": round trip changes character " + std::to_string(i));
+            known.emplace_back(a[i], b[i]);
+        }
         ++replaced;
     }
     return replaced;
+}
+
+bytes utf8_of(const bytes &ucs4be) {
+    bytes out;
+    out.reserve(ucs4be.size());
+    for (uint32_t c : from_ucs4be(ucs4be)) {
+        if (c < 0x80) {
+            out.push_back(static_cast<unsigned char>(c));
+        } else if (c < 0x800) {
+            out.insert(out.end(), {static_cast<unsigned char>(0xC0 | c >> 6), static_cast<unsigned char>(0x80 | (c & 0x3F))});
+        } else if (c < 0x10000) {
+            out.insert(out.end(), {static_cast<unsigned char>(0xE0 | c >> 12),
+                                   static_cast<unsigned char>(0x80 | (c >> 6 & 0x3F)),
+                                   static_cast<unsigned char>(0x80 | (c & 0x3F))});
+        } else {
+            out.insert(out.end(), {static_cast<unsigned char>(0xF0 | c >> 18),
+                                   static_cast<unsigned char>(0x80 | (c >> 12 & 0x3F)),
+                                   static_cast<unsigned char>(0x80 | (c >> 6 & 0x3F)),
+                                   static_cast<unsigned char>(0x80 | (c & 0x3F))});
+        }
+    }
+    return out;
 }
 
 void prepare(const std::string &dir, size_t llc) {
@@ -315,6 +414,7 @@ void prepare(const std::string &dir, size_t llc) {
         p->c = std::move(c);
         p->hz = convert_with(g_fwd, p->c.ucs4be);
         const size_t ours_replaced = check_round_trip(p->c, convert_with(g_rev, p->hz));
+        p->utf8 = utf8_of(p->c.ucs4be);
         const std::string hz_file = dir + "/" + p->c.file_stem() + ".hz";
         if (!write_file(hz_file, p->hz)) die("cannot write " + hz_file);
 
@@ -358,6 +458,31 @@ void prepare(const std::string &dir, size_t llc) {
     }
 }
 
+bytes convert_in(const module_set &m, int d, const bytes &in) {
+    bytes out;
+    std::vector<unsigned char> buf(OUT_CHUNK);
+    generic_iconv_state *cd = open_in(m, d);
+    if (cd == ICV_INVALID_HANDLE) die(m.impl + ": _icv_open failed");
+    const size_t n = stream(module_of(m, d), cd, in.data(), in.size(), buf.data(), append_to, &out);
+    module_of(m, d).close(cd);
+    if (n == FAILED) die(m.impl + ": conversion failed");
+    return out;
+}
+
+// Every build and tier writes the same bytes as the widest modules, from
+// either input form.
+void check_sets() {
+    for (const auto &p : g_corpora) {
+        const bytes back = convert_with(g_rev, p->hz), back8 = utf8_of(back);
+        for (const auto &m : g_sets) {
+            if (m->forced() && p->c.name != "mixed" && p->c.name != "hanzi") continue;
+            if (convert_in(*m, FWD, p->c.ucs4be) != p->hz || convert_in(*m, U8FWD, p->utf8) != p->hz ||
+                convert_in(*m, REV, p->hz) != back || convert_in(*m, U8REV, p->hz) != back8)
+                die(m->impl + " converts " + p->c.key() + " differently");
+        }
+    }
+}
+
 // ---- throughput benchmarks ------------------------------------------------
 
 void counters(benchmark::State &state, const prepared &p, size_t in_bytes) {
@@ -395,18 +520,136 @@ void register_throughput() {
                 ->Unit(benchmark::kMillisecond);
         };
 
-        reg(fwd + "ours", [p](benchmark::State &s) {
+        const std::string u8fwd = "u8fwd/" + p->c.key() + "/", u8rev = "u8rev/" + p->c.key() + "/";
+        const std::string prefix[4] = {fwd, rev, u8fwd, u8rev};
+        // The forced tiers where the goals name them: mixed and hanzi text.
+        const bool tiers = p->c.name == "mixed" || p->c.name == "hanzi";
+        for (const auto &owned_set : g_sets) {
+            const module_set *m = owned_set.get();
+            if (m->forced() && !tiers) continue;
+            for (int d = 0; d < 4; ++d) {
+                const bytes *in = d == FWD ? &p->c.ucs4be : d == U8FWD ? &p->utf8 : &p->hz;
+                reg(prefix[d] + m->impl, [p, m, d, in](benchmark::State &s) {
+                    std::vector<unsigned char> buf(OUT_CHUNK);
+                    generic_iconv_state *cd = open_in(*m, d);
+                    if (cd == ICV_INVALID_HANDLE) {
+                        s.SkipWithError("_icv_open failed");
+                        return;
+                    }
+                    const module_api &api = module_of(*m, d);
+                    run(s, *p, in->size(), [&] { return stream(api, cd, in->data(), in->size(), buf.data()); });
+                    api.close(cd);
+                });
+            }
+        }
+        // Output to memory: one buffer of the whole output's size, written once a call.
+        if (p->c.name == "ascii" || p->c.name == "hanzi") {
+            const module_set *m = g_sets.front().get();
+            for (int d : {FWD, REV}) {
+                const bytes *in = d == FWD ? &p->c.ucs4be : &p->hz;
+                const size_t need = d == FWD ? p->hz.size() + 64 : p->c.ucs4be.size() + 64;
+                reg(prefix[d] + m->impl + "_mem", [p, m, d, in, need](benchmark::State &s) {
+                    std::vector<unsigned char> buf(need, 1);  // touched beforehand
+                    generic_iconv_state *cd = open_in(*m, d);
+                    const module_api &api = module_of(*m, d);
+                    run(s, *p, in->size(), [&] {
+                        char *ip = reinterpret_cast<char *>(const_cast<unsigned char *>(in->data()));
+                        char *op = reinterpret_cast<char *>(buf.data());
+                        size_t il = in->size(), ol = need;
+                        if (api.iconv(cd, &ip, &il, &op, &ol) == FAILED || api.iconv(cd, nullptr, nullptr, &op, &ol) == FAILED)
+                            return FAILED;
+                        benchmark::ClobberMemory();
+                        return need - ol;
+                    });
+                    api.close(cd);
+                });
+            }
+        }
+        if (p->c.name == "ascii") {
+            reg(fwd + "read_pass", [p](benchmark::State &s) {
+                run(s, *p, p->c.ucs4be.size(), [&] {
+                    benchmark::DoNotOptimize(floor_read_pass(p->c.ucs4be.data(), p->c.ucs4be.size()));
+                    return p->c.ucs4be.size();
+                });
+            });
+            reg(rev + "write_fill_mem", [p](benchmark::State &s) {
+                std::vector<unsigned char> buf(p->c.ucs4be.size(), 1);
+                run(s, *p, p->hz.size(), [&] {
+                    std::memset(buf.data(), 0, buf.size());
+                    benchmark::ClobberMemory();
+                    return buf.size();
+                });
+            });
+        }
+        if (p->c.name == "hanzi") {
+            for (floor_width w : {floor_width::avx2, floor_width::avx512}) {
+                if (!floor_runs(w)) continue;
+                const std::string at = w == floor_width::avx2 ? "@avx2" : "@avx512bw";
+                // Through the same 64 KiB buffer as the modules: the input in
+                // pieces whose output fills it.
+                reg(fwd + "floor_gather" + at, [p, w](benchmark::State &s) {
+                    std::vector<unsigned char> buf(OUT_CHUNK);
+                    run(s, *p, p->c.ucs4be.size(), [&] {
+                        size_t total = 0;
+                        const size_t chars = p->c.chars(), step = OUT_CHUNK / 2;
+                        for (size_t i = 0; i < chars; i += step)
+                            total += floor_gather_forward(w, p->c.ucs4be.data() + 4 * i, std::min(step, chars - i), buf.data());
+                        benchmark::ClobberMemory();
+                        return total;
+                    });
+                });
+                reg(rev + "floor_gather" + at, [p, w](benchmark::State &s) {
+                    std::vector<unsigned char> buf(OUT_CHUNK);
+                    run(s, *p, p->hz.size(), [&] {
+                        size_t total = 0;
+                        const size_t step = OUT_CHUNK / 2;
+                        for (size_t i = 0; i < p->hz.size(); i += step)
+                            total += floor_gather_reverse(w, p->hz.data() + i, std::min(step, p->hz.size() - i), buf.data());
+                        benchmark::ClobberMemory();
+                        return total;
+                    });
+                });
+                reg(u8fwd + "floor_decode_gather" + at, [p, w](benchmark::State &s) {
+                    std::vector<unsigned char> buf(OUT_CHUNK);
+                    run(s, *p, p->utf8.size(), [&] {
+                        size_t total = 0;
+                        // Pieces end at a lead byte; at most a byte a character in.
+                        for (size_t i = 0; i < p->utf8.size();) {
+                            size_t end = std::min(p->utf8.size(), i + OUT_CHUNK / 2);
+                            while (end < p->utf8.size() && (p->utf8[end] & 0xC0) == 0x80) --end;
+                            total += floor_decode_gather(w, p->utf8.data() + i, end - i, buf.data());
+                            i = end;
+                        }
+                        benchmark::ClobberMemory();
+                        return total;
+                    });
+                });
+                reg(u8rev + "floor_decode_gather" + at, [p, w](benchmark::State &s) {
+                    std::vector<unsigned char> buf(OUT_CHUNK);
+                    run(s, *p, p->hz.size(), [&] {
+                        size_t total = 0;
+                        const size_t step = OUT_CHUNK / 3 & ~size_t{1};
+                        for (size_t i = 0; i < p->hz.size(); i += step)
+                            total += floor_gather_encode(w, p->hz.data() + i, std::min(step, p->hz.size() - i), buf.data());
+                        benchmark::ClobberMemory();
+                        return total;
+                    });
+                });
+            }
+        }
+        reg(u8fwd + "glibc", [p](benchmark::State &s) {
             std::vector<unsigned char> buf(OUT_CHUNK);
-            generic_iconv_state *cd = open_or_die(g_fwd);
-            run(s, *p, p->c.ucs4be.size(),
-                [&] { return stream(g_fwd, cd, p->c.ucs4be.data(), p->c.ucs4be.size(), buf.data()); });
-            g_fwd.close(cd);
+            glibc_cd cd(GLIBC_GB2312_OUT, "UTF-8");
+            run(s, *p, p->utf8.size(), [&] {
+                return glibc_stream(cd.cd, p->utf8.data(), p->utf8.size(), buf.data(), nullptr, nullptr);
+            });
         });
-        reg(rev + "ours", [p](benchmark::State &s) {
+        reg(u8rev + "glibc", [p](benchmark::State &s) {
             std::vector<unsigned char> buf(OUT_CHUNK);
-            generic_iconv_state *cd = open_or_die(g_rev);
-            run(s, *p, p->hz.size(), [&] { return stream(g_rev, cd, p->hz.data(), p->hz.size(), buf.data()); });
-            g_rev.close(cd);
+            glibc_cd cd("UTF-8", "GB2312");
+            run(s, *p, p->euccn.size(), [&] {
+                return glibc_stream(cd.cd, p->euccn.data(), p->euccn.size(), buf.data(), nullptr, nullptr);
+            });
         });
 #ifdef ICV_BENCH_HAVE_ICU
         reg(fwd + "icu", [p](benchmark::State &s) {
@@ -580,6 +823,20 @@ void register_oneshot() {
             s.SetItemsProcessed(s.iterations());
         });
     }
+    // Eight threads opening and closing at once: the time of one pair.
+    benchmark::RegisterBenchmark("oneshot/open_close_8threads/real_library", [](benchmark::State &s) {
+        const module_api &m = g_variants.front().m;
+        for (auto _ : s) {
+            generic_iconv_state *cd = m.open();
+            benchmark::DoNotOptimize(cd);
+            if (cd == ICV_INVALID_HANDLE) {
+                s.SkipWithError("_icv_open failed");
+                return;
+            }
+            m.close(cd);
+        }
+        s.SetItemsProcessed(s.iterations());
+    })->Threads(8)->UseRealTime();
     // For scale: the same 16 characters on a handle kept open, and the C
     // library's open + convert + close.
     benchmark::RegisterBenchmark("oneshot/iconv16_open_handle/translit_absent", [](benchmark::State &s) {
@@ -624,7 +881,7 @@ void register_oneshot() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string dir = ICV_BENCH_CORPUS_DIR, python = "python3";
+    std::string dir = ICV_BENCH_CORPUS_DIR, python = "python3", baseline;
     if (const char *env = std::getenv("ICV_BENCH_CORPUS_DIR")) dir = env;
     std::string llc_described;
     size_t llc = last_level_cache_bytes(&llc_described);
@@ -638,6 +895,8 @@ int main(int argc, char **argv) {
             llc_described = std::to_string(llc >> 10) + " KiB (--icv_llc_bytes)";
         } else if (a.rfind("--icv_python=", 0) == 0) {
             python = a.substr(13);
+        } else if (a.rfind("--icv_baseline=", 0) == 0) {
+            baseline = a.substr(15);
         } else {
             argv[kept++] = argv[i];
         }
@@ -652,11 +911,18 @@ int main(int argc, char **argv) {
 
     g_fwd = load_module(std::string(ICV_BENCH_MODULE_DIR) + "/UCS-4BE%HZ-GB2312.so");
     g_rev = load_module(std::string(ICV_BENCH_MODULE_DIR) + "/HZ-GB2312%UCS-4BE.so");
+    add_build("ours", ICV_BENCH_MODULE_DIR, ICV_BENCH_AT_WIDTH_DIR);
+    if (!baseline.empty()) {
+        add_build("base", baseline + "/iconv", baseline + "/tests/direct/at-width");
+        benchmark::AddCustomContext("baseline", baseline);
+    }
+    benchmark::AddCustomContext("tier", WIDTH_NAMES[static_cast<int>(ascii::widest_width())]);
     benchmark::AddCustomContext("out_chunk_bytes", std::to_string(OUT_CHUNK));
     benchmark::AddCustomContext("processor", processor_model());
     benchmark::AddCustomContext("llc", llc_described);
     benchmark::AddCustomContext("llc_bytes", std::to_string(llc));
     prepare(dir, llc);
+    check_sets();
     prepare_oneshot();
     if (python != "none") g_python = python_child::start(python, ICV_BENCH_SOURCE_DIR "/python_hz.py", dir);
     register_throughput();

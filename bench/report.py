@@ -21,22 +21,35 @@ import statistics
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 CORPORA = ("ascii", "mixed", "hanzi", "lacking")
 SIZES = ("in-llc", "over-llc")
-IMPLS = ("ours", "memcpy", "glibc", "icu", "icu_utf16", "cpython")
+DIRS = ("fwd", "rev", "u8fwd", "u8rev")
+WIDTHS = ("avx512bw", "avx2")
+# The order of the rows; any other implementation follows them.
+IMPLS = ("ours", "ours@avx512bw", "ours@avx2", "ours_mem", "base", "base@avx512bw", "base@avx2",
+         "floor_gather@avx512bw", "floor_gather@avx2", "floor_decode_gather@avx512bw", "floor_decode_gather@avx2",
+         "read_pass", "write_fill_mem", "memcpy", "glibc", "icu", "icu_utf16", "cpython")
 INPUT = {
-    "fwd": {"ours": "UCS-4BE", "cpython": "str*", "icu": "UCS-4BE", "icu_utf16": "UTF-16*",
-            "glibc": "UCS-4BE", "memcpy": "UCS-4BE"},
-    "rev": {"ours": "HZ", "cpython": "HZ", "icu": "HZ", "icu_utf16": "HZ", "glibc": "EUC-CN",
-            "memcpy": "UCS-4BE"},
+    "fwd": {"cpython": "str*", "icu_utf16": "UTF-16*", "memcpy": "UCS-4BE"},
+    "rev": {"glibc": "EUC-CN", "memcpy": "UCS-4BE", "write_fill_mem": "HZ"},
+    "u8fwd": {},
+    "u8rev": {"glibc": "EUC-CN"},
 }
+DEFAULT_INPUT = {"fwd": "UCS-4BE", "rev": "HZ", "u8fwd": "UTF-8", "u8rev": "HZ"}
 DESCRIPTION = {
-    "ours": "our module via dlopen'ed _icv_iconv, as a host drives it",
-    "memcpy": "memcpy of the UCS-4 bytes through the 64 KiB buffer: the limit, both directions",
-    "glibc": "C library iconv, UCS-4BE -> GB2312//TRANSLIT (EUC-CN) and GB2312 -> UCS-4BE",
+    "ours": "our module via dlopen'ed _icv_iconv, as a host drives it, at the widest tier the processor runs",
+    "ours@W": "the build tree's test module forced to tier W (tests/direct/at-width, icv_test_set_width)",
+    "ours_mem": "ours writing into one buffer of the whole output's size (to memory when over the cache)",
+    "base": "the same modules of the baseline build tree (--icv_baseline), and base@W at a forced tier",
+    "floor_gather@W": "hanzi: a bare gather loop of width W, UCS-4BE -> pairs or pairs -> UCS-4BE, no checks",
+    "floor_decode_gather@W": "hanzi: bare UTF-8 decode + gather -> pairs, or pairs -> gather -> UTF-8, width W",
+    "read_pass": "ascii fwd: the UCS-4 input read once, nothing written",
+    "write_fill_mem": "ascii rev: the UCS-4 output written once, to memory",
+    "memcpy": "memcpy of the UCS-4 bytes through the 64 KiB buffer, both directions",
+    "glibc": "C library iconv, UCS-4BE or UTF-8 -> GB2312//TRANSLIT (EUC-CN) and GB2312 -> UCS-4BE or UTF-8",
     "icu": "ICU ucnv_convertEx, UTF-32BE <-> HZ through its UTF-16 pivot",
     "icu_utf16": "ICU's HZ converter alone on UTF-16 (made untimed)",
     "cpython": "CPython's 'hz' codec, timed in a python_hz.py child in the same interleaved repetitions",
 }
-SUFFIX = re.compile(r"/(min_time:[^/]*|real_time|manual_time)")
+SUFFIX = re.compile(r"/(min_time:[^/]*|real_time|manual_time|threads:[0-9]+)")
 
 
 def collect(doc):
@@ -115,7 +128,8 @@ def report(args):
     reps = max((len(r["times"]) for r in runs.values() if r), default=0)
 
     print(f"processor: {ctx.get('processor', '?')}, {ctx.get('num_cpus', '?')} CPUs, "
-          f"{ctx.get('mhz_per_cpu', '?')} MHz; last-level cache: {ctx.get('llc', '?')}")
+          f"{ctx.get('mhz_per_cpu', '?')} MHz; last-level cache: {ctx.get('llc', '?')}; "
+          f"widest kernel tier it runs: {ctx.get('tier', '?')}")
     if args.machine:
         with open(args.machine) as f:
             for line in f:
@@ -125,34 +139,52 @@ def report(args):
     print()
     print("throughput: ns/char = time per character; MB/s = 10^6 bytes of the input named under "
           "'reads' per second (min time); ours/x = x's time over ours (>1: ours is faster)")
-    header = (f"{'corpus':16} {'dir':3} {'impl':10} {'reads':8} {'MB/s':>9} {'ns/char':>8} {'median':>8} "
+    print("directions: fwd UCS-4BE -> HZ, rev HZ -> UCS-4BE, u8fwd UTF-8 -> HZ, u8rev HZ -> UTF-8")
+    header = (f"{'corpus':16} {'dir':5} {'impl':28} {'reads':8} {'MB/s':>9} {'ns/char':>8} {'median':>8} "
               f"{'ours/x':>7} {'median':>7}")
     print(header)
     print("-" * len(header))
+    seen = sorted({k.split("/")[3] for k in runs if k.split("/")[0] in DIRS},
+                  key=lambda i: (IMPLS.index(i) if i in IMPLS else len(IMPLS), i))
     for corpus in CORPORA:
         for size in SIZES:
             key = f"{corpus}/{size}"
-            if not any(f"{d}/{key}/{i}" in runs for d in ("fwd", "rev") for i in IMPLS):
+            if not any(f"{d}/{key}/{i}" in runs for d in DIRS for i in seen):
                 continue
             first = True
-            for d in ("fwd", "rev"):
+            for d in DIRS:
                 ours = runs.get(f"{d}/{key}/ours")
-                for impl in IMPLS:
+                for impl in seen:
                     name = f"{d}/{key}/{impl}"
                     if name not in runs:
                         continue
                     r = runs[name]
                     label = key if first else ""
                     first = False
+                    reads = INPUT[d].get(impl, DEFAULT_INPUT[d])
                     if r is None:
-                        print(f"{label:16} {d:3} {impl:10} {INPUT[d][impl]:8} {'error':>9}")
+                        print(f"{label:16} {d:5} {impl:28} {reads:8} {'error':>9}")
                         continue
                     mbs = r["in_bytes"] / r["min"] * 1e3
                     ratio = (f"{r['min'] / ours['min']:7.2f} {r['median'] / ours['median']:7.2f}"
                              if ours else f"{'-':>7} {'-':>7}")
-                    print(f"{label:16} {d:3} {impl:10} {INPUT[d][impl]:8} {mbs:9.1f} {r['min'] / r['chars']:8.2f} "
+                    print(f"{label:16} {d:5} {impl:28} {reads:8} {mbs:9.1f} {r['min'] / r['chars']:8.2f} "
                           f"{r['median'] / r['chars']:8.2f} {ratio}")
             print()
+    if any(k.split("/")[-1].startswith("base") for k in runs):
+        print("before and after: base/ours = the baseline's min time over ours at the same tier (>1: faster now)")
+        for corpus in CORPORA:
+            for size in SIZES:
+                for d in DIRS:
+                    cells = []
+                    for tier in ("", "@avx512bw", "@avx2"):
+                        o, b = runs.get(f"{d}/{corpus}/{size}/ours{tier}"), runs.get(f"{d}/{corpus}/{size}/base{tier}")
+                        if o and b:
+                            cells.append(f"{'widest' if not tier else tier[1:]}: {b['min'] / b['chars']:.2f} -> "
+                                         f"{o['min'] / o['chars']:.2f} ns/char ({b['min'] / o['min']:.2f}x)")
+                    if cells:
+                        print(f"  {corpus + '/' + size:16} {d:5} " + "; ".join(cells))
+        print()
     print("corpora:")
     for corpus in CORPORA:
         for size in SIZES:
@@ -169,8 +201,8 @@ def report(args):
     print("  in-llc: a sixteenth of the last-level cache in characters; over-llc: twice the cache in "
           "characters, so even its HZ does not fit")
     print("implementations:")
-    for impl in IMPLS:
-        print(f"  {impl:10} {DESCRIPTION[impl]}")
+    for impl, text in DESCRIPTION.items():
+        print(f"  {impl:22} {text}")
     print("  * CPython encodes a str and icu_utf16 UTF-16, both made untimed from the UCS-4BE bytes; "
           "their MB/s still counts UCS-4BE bytes. Every HZ decoder reads our HZ; glibc decodes its own EUC-CN.")
 
@@ -229,18 +261,39 @@ def goals(runs, e2e, alloc):
         r = runs.get(name)
         return r["min"] if r else None
 
+    def ratio_row(goal, case, num, den, target, ok):
+        a, b = time(num), time(den)
+        if a and b:
+            add(goal, case, f"{a / b:.3f}x", target, ok(a / b))
+
     for size in SIZES:
         for d, limit in (("fwd", 1.25), ("rev", 1.0)):
-            ours, cp = time(f"{d}/ascii/{size}/ours"), time(f"{d}/ascii/{size}/memcpy")
-            if ours and cp:
-                add("ascii: ours/memcpy time", f"{d} {size}", f"{ours / cp:.3f}x", f"<= {limit}x", ours / cp <= limit)
-    for corpus, need in (("mixed", 2.5), ("hanzi", 5.0)):
+            ratio_row("ascii: ours/memcpy time", f"{d} {size}", f"{d}/ascii/{size}/ours", f"{d}/ascii/{size}/memcpy",
+                      f"<= {limit}x", lambda r, limit=limit: r <= limit)
+    for size in SIZES:
+        ratio_row("ascii: ours to memory/read-only pass", f"fwd {size}", f"fwd/ascii/{size}/ours_mem",
+                  f"fwd/ascii/{size}/read_pass", "<= 1.5x", lambda r: r <= 1.5)
+        ratio_row("ascii: ours to memory/write-only fill", f"rev {size}", f"rev/ascii/{size}/ours_mem",
+                  f"rev/ascii/{size}/write_fill_mem", "<= 1.5x", lambda r: r <= 1.5)
+    for corpus, need in (("mixed", {"": 2.5, "@avx512bw": 2.5, "@avx2": 2.5}),
+                         ("hanzi", {"": 5.0, "@avx512bw": 5.0, "@avx2": 3.0})):
+        for tier, n in need.items():
+            for size in SIZES:
+                for d in ("fwd", "rev"):
+                    ratio_row(f"{corpus}: C library/ours{tier}", f"{d} {size}", f"{d}/{corpus}/{size}/glibc",
+                              f"{d}/{corpus}/{size}/ours{tier}", f">= {n}x", lambda r, n=n: r >= n)
+    for size in SIZES:
+        for d in ("fwd", "rev"):
+            ratio_row("mixed: AVX2/AVX-512 time", f"{d} {size}", f"{d}/mixed/{size}/ours@avx2",
+                      f"{d}/mixed/{size}/ours@avx512bw", "<= 1.5x", lambda r: r <= 1.5)
+    for w in WIDTHS:
         for size in SIZES:
             for d in ("fwd", "rev"):
-                ours, peer = time(f"{d}/{corpus}/{size}/ours"), time(f"{d}/{corpus}/{size}/glibc")
-                if ours and peer:
-                    add(f"{corpus}: C library/ours", f"{d} {size}", f"{peer / ours:.3f}x", f">= {need}x",
-                        peer / ours >= need)
+                ratio_row(f"hanzi: ours@{w}/bare gather", f"{d} {size}", f"{d}/hanzi/{size}/ours@{w}",
+                          f"{d}/hanzi/{size}/floor_gather@{w}", "<= 1.5x", lambda r: r <= 1.5)
+            for d in ("u8fwd", "u8rev"):
+                ratio_row(f"UTF-8 hanzi: ours@{w}/decode+gather", f"{d} {size}", f"{d}/hanzi/{size}/ours@{w}",
+                          f"{d}/hanzi/{size}/floor_decode_gather@{w}", "<= 1.5x", lambda r: r <= 1.5)
     for corpus in CORPORA:
         for size in SIZES:
             for d in ("fwd", "rev"):
@@ -259,9 +312,9 @@ def goals(runs, e2e, alloc):
     if e2e:
         by = {r["case"]: r for r in e2e["results"]}
         for ours_case, peer_case, need, label in (
-                ("icvconv UTF-8 -> HZ-GB2312", "iconv UTF-8 -> GB2312", 2.0, "icvconv UTF-8->HZ vs iconv ->GB2312"),
-                ("icvconv HZ-GB2312 -> UTF-8", "iconv GB2312 -> UTF-8", 1.5, "icvconv HZ->UTF-8 vs iconv GB2312->"),
-                ("bridge: iconv UTF-8 -> HZ-GB2312", "iconv UTF-8 -> GB2312", 1.3,
+                ("icvconv UTF-8 -> HZ-GB2312", "iconv UTF-8 -> GB2312", 3.0, "icvconv UTF-8->HZ vs iconv ->GB2312"),
+                ("icvconv HZ-GB2312 -> UTF-8", "iconv GB2312 -> UTF-8", 3.0, "icvconv HZ->UTF-8 vs iconv GB2312->"),
+                ("bridge: iconv UTF-8 -> HZ-GB2312", "iconv UTF-8 -> GB2312", 1.5,
                  "bridge UTF-8->HZ vs iconv ->GB2312")):
             o, p = by.get(ours_case), by.get(peer_case)
             if o and p:
@@ -276,7 +329,8 @@ def goals(runs, e2e, alloc):
         add("allocations during conversion", f"6 modules x {alloc['corpora']} corpora", str(alloc["total"]), "0",
             alloc["total"] == 0)
     for k, label in (("oneshot/iconvstr16/real_library", "_icv_iconvstr, 16 chars"),
-                     ("oneshot/open_close/real_library", "_icv_open + _icv_close")):
+                     ("oneshot/open_close/real_library", "_icv_open + _icv_close"),
+                     ("oneshot/open_close_8threads/real_library", "_icv_open + _icv_close, 8 threads at once")):
         t = time(k)
         if t:
             add(f"one-shot, real library: {label}", "min", f"{t / 1000:.2f} us", "< 2 us", t < 2000)

@@ -38,6 +38,20 @@ struct hz_step {
 using hz_writer = hz_step (*)(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);
 using hz_reader = hz_step (*)(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);
 
+// The same between HZ and UTF-8, where both sides are bytes: UTF-8 written
+// as HZ takes whole one- to three-byte sequences of plain ASCII and GB2312
+// (a four-byte form, an illegal or cut sequence, NUL, the mark and any
+// character GB2312 lacks end it); HZ read into UTF-8 takes what the reader
+// into UCS-4BE takes.  Both say the characters, the bytes taken, the bytes
+// written and the mode after them.
+struct hz_move {
+    size_t chars;
+    size_t in;
+    size_t out;
+    unsigned gb;
+};
+using hz_utf8_kernel = hz_move (*)(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);
+
 struct kernels {
     kernel widen_plain;   // bytes to UCS-4BE
     kernel widen_ascii;
@@ -46,14 +60,10 @@ struct kernels {
     kernel copy_plain;    // bytes to bytes
 };
 
-#if defined(__x86_64__) || defined(__i386__)
-hz_step hz_write_ucs4be_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);
-hz_step hz_write_ucs4host_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);
-hz_step hz_read_ucs4be_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);
-#endif
 
 // The instruction-set tiers, each a folder of kernels; avx512bw stands for
-// AVX-512 F, BW, VL and VBMI2 together.
+// AVX-512 F, BW, VL, VBMI and VBMI2 together (every processor with VBMI2
+// has VBMI).
 enum class width : unsigned char { scalar, sse2, avx2, avx512bw };
 constexpr width WIDTHS[] = {width::scalar, width::sse2, width::avx2, width::avx512bw};
 
@@ -72,6 +82,7 @@ gb_run gb_from_utf8(const unsigned char *in, size_t n, unsigned char *out, size_
 gb_run gb_to_utf8(const unsigned char *in, size_t n, unsigned char *out, size_t room);      // n bytes
 
 // The HZ kernels of a tier; a mixed kernel is null where the tier has none.
+// The mixed writers go on through a long GB2312 run as a plain gather.
 struct hz_kernels {
     hz_writer from_ucs4be;
     hz_writer from_ucs4host;
@@ -80,7 +91,24 @@ struct hz_kernels {
     gb_kernel gb_to_ucs4be;
     gb_kernel gb_from_utf8;
     gb_kernel gb_to_utf8;
+    hz_utf8_kernel from_utf8;
+    hz_utf8_kernel to_utf8;
 };
+
+#if defined(__x86_64__) || defined(__i386__)
+#define ICV_HZ_TIER(T)                                                                                        \
+    hz_step hz_write_ucs4be_##T(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);   \
+    hz_step hz_write_ucs4host_##T(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb); \
+    hz_step hz_read_ucs4be_##T(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);    \
+    hz_move hz_write_utf8_##T(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);     \
+    hz_move hz_read_utf8_##T(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);      \
+    gb_run gb_from_ucs4be_##T(const unsigned char *in, size_t n, unsigned char *out, size_t room);                 \
+    gb_run gb_to_ucs4be_##T(const unsigned char *in, size_t n, unsigned char *out, size_t room);                   \
+    gb_run gb_to_utf8_##T(const unsigned char *in, size_t n, unsigned char *out, size_t room);
+ICV_HZ_TIER(avx2)
+ICV_HZ_TIER(avx512)
+#undef ICV_HZ_TIER
+#endif
 
 extern const kernels scalar_kernels;
 #if defined(__x86_64__) || defined(__i386__)

@@ -27,7 +27,18 @@ inline constexpr ascii::hz_kernels SCALAR_HZ = {nullptr,
                                                 ascii::gb_from_ucs4be,
                                                 ascii::gb_to_ucs4be,
                                                 ascii::gb_from_utf8,
-                                                ascii::gb_to_utf8};
+                                                ascii::gb_to_utf8,
+                                                nullptr,
+                                                nullptr};
+
+#if defined(__x86_64__) || defined(__i386__)
+#define ICV_HZ_KERNELS(T)                                                                                \
+    ascii::hz_kernels {                                                                                  \
+        ascii::hz_write_ucs4be_##T, ascii::hz_write_ucs4host_##T, ascii::hz_read_ucs4be_##T,             \
+            ascii::gb_from_ucs4be_##T, ascii::gb_to_ucs4be_##T, ascii::gb_from_utf8, ascii::gb_to_utf8_##T, \
+            ascii::hz_write_utf8_##T, ascii::hz_read_utf8_##T                                            \
+    }
+#endif
 
 // The kernels of tier w; HZ's only for a pair with HZ, so that no other
 // module links them.
@@ -37,12 +48,8 @@ const pair_kernels *pair_kernels_at(ascii::width w) {
     static const pair_kernels TIERS[] = {
         {&ascii::scalar_kernels, WithHz ? SCALAR_HZ : ascii::hz_kernels{}},
         {&ascii::sse2_kernels, WithHz ? SCALAR_HZ : ascii::hz_kernels{}},
-        {&ascii::avx2_kernels, WithHz ? SCALAR_HZ : ascii::hz_kernels{}},
-        {&ascii::avx512bw_kernels,
-         WithHz ? ascii::hz_kernels{ascii::hz_write_ucs4be_avx512, ascii::hz_write_ucs4host_avx512,
-                                    ascii::hz_read_ucs4be_avx512, ascii::gb_from_ucs4be, ascii::gb_to_ucs4be,
-                                    ascii::gb_from_utf8, ascii::gb_to_utf8}
-                : ascii::hz_kernels{}},
+        {&ascii::avx2_kernels, WithHz ? ICV_HZ_KERNELS(avx2) : ascii::hz_kernels{}},
+        {&ascii::avx512bw_kernels, WithHz ? ICV_HZ_KERNELS(avx512) : ascii::hz_kernels{}},
     };
     return &TIERS[static_cast<unsigned>(w)];
 #else
@@ -140,18 +147,35 @@ struct pair_hook<hz_codec, ucs4_codec> {
     }
 };
 
+// Between UTF-8 and HZ the mixed kernel, then a copy of plain ASCII or
+// the tier's GB2312 run, while any of them takes something.
 template <>
 struct pair_hook<utf8_codec, hz_codec> {
     static constexpr bool ANY = true;
     static size_t run(const pair_kernels &k, utf8_codec::state &, hz_codec::state &dst, cursor_pair c) {
-        if (dst.writing == hz::mode::gb2312) {
-            const ascii::gb_run r = k.hz.gb_from_utf8(c.in, c.in_left, c.out, c.out_left);
-            c.move(r.in, r.out);
-            return r.chars;
+        size_t chars = 0;
+        for (;;) {
+            size_t n = 0;
+            if (k.hz.from_utf8 && c.out_left) {
+                const ascii::hz_move w =
+                    k.hz.from_utf8(c.in, c.in_left, c.out, c.out_left, dst.writing == hz::mode::gb2312);
+                c.move(w.in, w.out);
+                dst.writing = w.gb ? hz::mode::gb2312 : hz::mode::ascii;
+                n += w.chars;
+            }
+            if (dst.writing == hz::mode::ascii) {
+                const size_t m = k.ascii->copy_plain(c.in, std::min(c.in_left, c.out_left), c.out);
+                c.move(m, m);
+                n += m;
+            } else if (!k.hz.from_utf8) {
+                const ascii::gb_run r = k.hz.gb_from_utf8(c.in, c.in_left, c.out, c.out_left);
+                c.move(r.in, r.out);
+                n += r.chars;
+            }
+            chars += n;
+            if (n == 0 || !k.hz.from_utf8) break;
         }
-        const size_t m = k.ascii->copy_plain(c.in, std::min(c.in_left, c.out_left), c.out);
-        c.move(m, m);
-        return m;
+        return chars;
     }
 };
 
@@ -159,17 +183,32 @@ template <>
 struct pair_hook<hz_codec, utf8_codec> {
     static constexpr bool ANY = true;
     static size_t run(const pair_kernels &k, hz_codec::state &src, utf8_codec::state &, cursor_pair c) {
-        size_t m;
-        if (src.reading == hz::mode::gb2312) {
-            const ascii::gb_run r = k.hz.gb_to_utf8(c.in, c.in_left, c.out, c.out_left);
-            c.move(r.in, r.out);
-            m = r.chars;
-        } else {
-            m = k.ascii->copy_plain(c.in, std::min(c.in_left, c.out_left), c.out);
-            c.move(m, m);
+        size_t chars = 0;
+        for (;;) {
+            size_t n = 0;
+            if (k.hz.to_utf8 && c.out_left) {
+                const ascii::hz_move r =
+                    k.hz.to_utf8(c.in, c.in_left, c.out, c.out_left, src.reading == hz::mode::gb2312);
+                c.move(r.in, r.out);
+                src.reading = r.gb ? hz::mode::gb2312 : hz::mode::ascii;
+                n += r.chars;
+            }
+            if (src.reading == hz::mode::gb2312) {
+                // The mixed kernel leaves long runs: pairs go faster alone.
+                const ascii::gb_run r = k.hz.gb_to_utf8(c.in, c.in_left, c.out, c.out_left);
+                c.move(r.in, r.out);
+                n += r.chars;
+            } else {
+                const size_t m = k.ascii->copy_plain(c.in, std::min(c.in_left, c.out_left), c.out);
+                c.move(m, m);
+                n += m;
+            }
+            chars += n;
+            if (n == 0 || !k.hz.to_utf8) break;
         }
-        if (m) src.escapes.len = 0;
-        return m;
+        // Escapes go with the character after them.
+        if (chars) src.escapes.len = 0;
+        return chars;
     }
 };
 

@@ -14,7 +14,8 @@ bool processor_runs(width w) {
     case width::sse2: return __builtin_cpu_supports("sse2");
     case width::avx2: return __builtin_cpu_supports("avx2");
     case width::avx512bw: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                 __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2");
+                                 __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+                                 __builtin_cpu_supports("avx512vbmi2");
 #endif
     default: return false;
     }

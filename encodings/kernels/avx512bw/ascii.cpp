@@ -8,7 +8,7 @@
 #include "scalar/ascii_tail.h"  // TILDE
 #include "avx512_common.h"
 
-#define ICV_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+#define ICV_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi")))
 
 namespace ascii {
 namespace {
@@ -49,10 +49,14 @@ ICV_AVX512 size_t widen(const unsigned char *in, size_t n, unsigned char *out) {
             __mmask64 all = _mm512_cmpgt_epi8_mask(w, _mm512_setzero_si512());
             if (Plain) all &= ~_mm512_cmpeq_epi8_mask(w, _mm512_set1_epi8(static_cast<char>(TILDE)));
             if (all != ~__mmask64{0}) break;
-            for (int j = 0; j < 4; ++j) {
-                const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i + 16 * j));
-                _mm512_storeu_si512(out + 4 * i + 64 * j, _mm512_slli_epi32(_mm512_cvtepu8_epi32(q), 24));
-            }
+            // Each byte into the top of its lane with one byte permute: a
+            // widening move and a shift would be two.
+            const __mmask64 tops = 0x8888888888888888ull;
+            const __m512i at = _mm512_set_epi32(15 << 24, 14 << 24, 13 << 24, 12 << 24, 11 << 24, 10 << 24, 9 << 24,
+                                                8 << 24, 7 << 24, 6 << 24, 5 << 24, 4 << 24, 3 << 24, 2 << 24, 1 << 24, 0);
+            for (int j = 0; j < 4; ++j)
+                _mm512_storeu_si512(out + 4 * i + 64 * j,
+                                    _mm512_maskz_permutexvar_epi8(tops, _mm512_add_epi32(at, _mm512_set1_epi32((16 * j) << 24)), w));
         }
     }
     return n;
@@ -89,14 +93,21 @@ ICV_AVX512 size_t narrow(const unsigned char *in, size_t n, unsigned char *out) 
             const unsigned char *p = in + 4 * i;
             const __m512i a = _mm512_loadu_si512(p), b = _mm512_loadu_si512(p + 64);
             const __m512i c = _mm512_loadu_si512(p + 128), d = _mm512_loadu_si512(p + 192);
-            if ((values_in_set<Plain>(a) & values_in_set<Plain>(b) & values_in_set<Plain>(c) &
-                 values_in_set<Plain>(d)) != 0xFFFF)
-                break;
-            __m128i *o = reinterpret_cast<__m128i *>(out + i);
-            _mm_storeu_si128(o, _mm512_cvtepi32_epi8(_mm512_srli_epi32(a, 24)));
-            _mm_storeu_si128(o + 1, _mm512_cvtepi32_epi8(_mm512_srli_epi32(b, 24)));
-            _mm_storeu_si128(o + 2, _mm512_cvtepi32_epi8(_mm512_srli_epi32(c, 24)));
-            _mm_storeu_si128(o + 3, _mm512_cvtepi32_epi8(_mm512_srli_epi32(d, 24)));
+            // The three high bytes and the top bit of the low byte of every
+            // big-endian value clear, then NUL and "~" among the bytes.
+            const __m512i any = _mm512_or_si512(_mm512_or_si512(a, b), _mm512_or_si512(c, d));
+            if (_mm512_test_epi32_mask(any, _mm512_set1_epi32(static_cast<int>(0x80FFFFFFu)))) break;
+            // Saturating packs (every value is below 0x80), not four
+            // narrowing moves of two operations each; the packs work within
+            // 128-bit lanes, and a permute puts the groups in order.
+            const __m512i ab = _mm512_packs_epi32(_mm512_srli_epi32(a, 24), _mm512_srli_epi32(b, 24));
+            const __m512i cd = _mm512_packs_epi32(_mm512_srli_epi32(c, 24), _mm512_srli_epi32(d, 24));
+            const __m512i bytes = _mm512_permutexvar_epi32(
+                _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), _mm512_packus_epi16(ab, cd));
+            __mmask64 all = _mm512_test_epi8_mask(bytes, bytes);
+            if (Plain) all &= ~_mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(static_cast<char>(TILDE)));
+            if (all != ~__mmask64{0}) break;
+            _mm512_storeu_si512(out + i, bytes);
         }
     }
     return n;
