@@ -27,6 +27,12 @@
 
 namespace icv {
 
+// The part of the room kept from the kernels: more than the longest output
+// one character can need (a list, built aside), so that the loop writes
+// over whatever scratch a kernel stored past its output before a call can
+// end for lack of room.
+constexpr size_t KERNEL_SLACK = 64 + 4 * INC_LIST_MAX + 8;
+
 // A codec class as one side of a pair, reached directly.
 template <class C>
 struct codec_side {
@@ -151,8 +157,17 @@ struct pair_ops<codec_side<A>, codec_side<B>> {
     static size_t kernels(const generic_iconv_state *st, typename src::udata_ref &s, typename dst::udata_ref &d,
                           cursor_pair c) {
         if constexpr (pair_hook<A, B>::ANY) {
-            if (st->kernels == nullptr) return 0;
-            return pair_hook<A, B>::run(*static_cast<const pair_kernels *>(st->kernels), s.live(), d.live(), c);
+            if (st->kernels == nullptr || c.out_left <= KERNEL_SLACK) return 0;
+            // Vector kernels may store whole vectors past what they report,
+            // inside the room they get.  Kept off the last part of the room,
+            // that scratch is always overwritten before a call can end for
+            // lack of room, so such a call changes nothing past its output.
+            size_t room = c.out_left - KERNEL_SLACK;
+            const size_t offered = room;
+            const size_t taken = pair_hook<A, B>::run(*static_cast<const pair_kernels *>(st->kernels), s.live(),
+                                                      d.live(), cursor_pair{c.in, c.in_left, c.out, room});
+            c.out_left -= offered - room;
+            return taken;
         } else {
             return 0;
         }
