@@ -131,10 +131,12 @@ void host_order_run(engine &e, const unsigned char *&in, const unsigned char *in
     hz_codec::state &w = static_cast<codec_udata<hz_codec> *>(e.st.to_enc_udata)->live;
     const pair_kernels *k = pair_kernels_at<true>(ascii::widest_width());
     const unsigned char *const start = in;
-    if (k->hz.from_ucs4host) {
+    // Off the end of the room, as in the pair loop: a vector's scratch past
+    // the kernel's output is written over before a call ends for lack of room.
+    const size_t room = static_cast<size_t>(outend - out);
+    if (k->hz.from_ucs4host && room > icv::KERNEL_SLACK) {
         const ascii::hz_step step = k->hz.from_ucs4host(in, static_cast<size_t>(inend - in) / UNIT, out,
-                                                        static_cast<size_t>(outend - out),
-                                                        w.writing == hz::mode::gb2312);
+                                                        room - icv::KERNEL_SLACK, w.writing == hz::mode::gb2312);
         in += UNIT * step.chars;
         out += step.bytes;
         w.writing = step.gb ? hz::mode::gb2312 : hz::mode::ascii;
