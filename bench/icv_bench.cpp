@@ -36,6 +36,7 @@
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <sched.h>
 #include <errno.h>
 #include <iconv.h>
 #include <signal.h>
@@ -823,9 +824,20 @@ void register_oneshot() {
             s.SetItemsProcessed(s.iterations());
         });
     }
-    // Eight threads opening and closing at once: the time of one pair.
+    // Eight threads opening and closing at once.  Each thread runs on any
+    // CPU for it, whatever run.sh pinned the process to: on one CPU the
+    // threads would take turns and never meet at a lock.
     benchmark::RegisterBenchmark("oneshot/open_close_8threads/real_library", [](benchmark::State &s) {
         const module_api &m = g_variants.front().m;
+        cpu_set_t pinned, any;
+        sched_getaffinity(0, sizeof pinned, &pinned);
+        CPU_ZERO(&any);
+        for (long c = 0; c < sysconf(_SC_NPROCESSORS_ONLN) && c < CPU_SETSIZE; ++c) CPU_SET(c, &any);
+        sched_setaffinity(0, sizeof any, &any);
+        struct restore {
+            cpu_set_t *set;
+            ~restore() { sched_setaffinity(0, sizeof *set, set); }
+        } back{&pinned};
         for (auto _ : s) {
             generic_iconv_state *cd = m.open();
             benchmark::DoNotOptimize(cd);

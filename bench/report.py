@@ -64,7 +64,9 @@ def collect(doc):
             continue
         r = runs.setdefault(name, {"times": [], "in_bytes": b.get("in_bytes"), "chars": b.get("chars")})
         if r is not None:
-            r["times"].append(b["real_time"] * UNIT_NS[b["time_unit"]])
+            # With threads the time is the wall time over all threads'
+            # iterations; a call on one thread takes that many times longer.
+            r["times"].append(b["real_time"] * UNIT_NS[b["time_unit"]] * b.get("threads", 1))
     for r in runs.values():
         if r:
             r["min"] = min(r["times"])
@@ -215,6 +217,8 @@ def report(args):
             r = runs[k]
             cells = f"{'error':>10}" if r is None else f"{r['min']:10.0f} {r['median']:10.0f}"
             print(f"{k.removeprefix('oneshot/'):48} {cells}")
+        print("  8threads: eight threads calling at once, each free to run on any CPU; the time of one pair on one "
+              "thread")
         print(f"  real_library: the build tree's module with the real transliteration library "
               f"({ctx.get('oneshot.real_library', '?')}), opened at every open and closed at every close (the module holds a reference of its own);")
         print("  _pinned: the host keeps that library loaded; translit_absent: a module pointed at a "

@@ -249,6 +249,47 @@ ICV_AVX2 hz_step write_ucs4(const unsigned char *in, size_t n, unsigned char *ou
     return {i, o, gb};
 }
 
+// The three-byte sequences of eight characters, a lane each.
+ICV_AVX2 inline __m256i three_bytes(const unsigned char *p) {
+    return _mm256_shuffle_epi8(_mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 12)),
+                                                _mm_loadu_si128(reinterpret_cast<const __m128i *>(p))),
+                               _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1, 3,
+                                                4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
+}
+
+ICV_AVX2 inline __m256i decode_three(__m256i d) {
+    const __m256i low6 = _mm256_set1_epi32(0x3F);
+    return _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(d, _mm256_set1_epi32(0x0F)), 12),
+                                           _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(d, 8), low6), 6)),
+                           _mm256_and_si256(_mm256_srli_epi32(d, 16), low6));
+}
+
+// A GB2312 run from UTF-8: eight three-byte sequences a step (lead E1 to
+// EF but ED, so that no range needs checking), looked up and written as
+// pairs, while every one is a GB2312 character.
+ICV_AVX2 gb_run gather_from_utf8(const unsigned char *in, size_t n, unsigned char *out, size_t room) {
+    const __m256i pick = _mm256_setr_epi8(1, 0, 5, 4, 9, 8, 13, 12, -1, -1, -1, -1, -1, -1, -1, -1, 1, 0, 5, 4, 9,
+                                          8, 13, 12, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i zero = _mm256_setzero_si256();
+    size_t i = 0, o = 0;
+    // The loads reach 4 bytes past the 24.
+    for (; n - i >= 28 && room - o >= 16; i += 24, o += 16) {
+        const __m256i d = three_bytes(in + i);
+        const __m256i lead = _mm256_and_si256(d, _mm256_set1_epi32(0xFF));
+        const __m256i bad = _mm256_or_si256(
+            _mm256_xor_si256(_mm256_cmpeq_epi32(_mm256_and_si256(d, _mm256_set1_epi32(0xC0C0F0)), _mm256_set1_epi32(0x8080E0)),
+                             _mm256_set1_epi32(-1)),
+            _mm256_or_si256(_mm256_cmpeq_epi32(lead, _mm256_set1_epi32(0xE0)), _mm256_cmpeq_epi32(lead, _mm256_set1_epi32(0xED))));
+        if (!_mm256_testz_si256(bad, bad)) break;
+        const __m256i code = _mm256_and_si256(
+            _mm256_i32gather_epi32(reinterpret_cast<const int *>(gb2312_codes), decode_three(d), 2), _mm256_set1_epi32(0xFFFF));
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(code, zero))) break;
+        const __m256i pairs = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(code, pick), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), _mm256_castsi256_si128(pairs));
+    }
+    return {i / 3, i, o};
+}
+
 // ---- UTF-8 to HZ ------------------------------------------------------------------
 // As on AVX-512: a 32-byte block checked in masks, then the characters in
 // front of the first fault, eight at a time, each read by a gather of the
@@ -298,10 +339,23 @@ ICV_AVX2 hz_move write_utf8(const unsigned char *in, size_t n, unsigned char *ou
             const written w = write_block(v, 0xFF, r.gb, out + r.out);
             r.out += w.bytes;
             r.gb = w.gb;
-            const size_t done = popcount(w.take);
-            r.chars += done;
-            r.in += 3 * done;
-            if (done != 8) break;
+            // Not counted from take but branched on: the next block's loads
+            // would wait for this block's gather.
+            if (w.take != 0xFF) {
+                const size_t done = popcount(w.take);
+                r.chars += done;
+                r.in += 3 * done;
+                break;
+            }
+            r.chars += 8;
+            r.in += 24;
+            if (w.g == 0xFF) {
+                // A run: on as a plain gather while it lasts.
+                const gb_run g = gather_from_utf8(in + r.in, n - r.in, out + r.out, room - r.out);
+                r.chars += g.chars;
+                r.in += g.in;
+                r.out += g.out;
+            }
             continue;
         }
         // The leads' positions, a byte each.
@@ -353,8 +407,12 @@ ICV_AVX2 hz_move write_utf8(const unsigned char *in, size_t n, unsigned char *ou
             }
         }
         r.chars += done;
-        r.in += done == count ? cut : pos[done];
-        if (stop || done == 0 || (f < 32 && cut == t)) break;
+        if (done != count) {
+            r.in += pos[done];
+            break;
+        }
+        r.in += cut;
+        if (stop || (f < 32 && cut == t)) break;
         // Plain ASCII goes faster as a copy.
         if (count == 32 && any_gb == 0 && gb_before == 0) break;
     }
@@ -441,9 +499,16 @@ ICV_AVX2 hz_move read_hz(const unsigned char *in, size_t n, unsigned char *out, 
         const uint32_t tilde = eq(b, hz::TILDE) & live;
         const uint32_t s_in_all = tilde & eq(nb, hz::SHIFT_IN);
         const uint32_t s_out_all = tilde & eq(nb, hz::SHIFT_OUT);
-        // "~~" outside a run, with no "~" on either side: a "~".
-        const uint32_t twice = tilde & (tilde >> 1) & ~(tilde << 1) & ~(tilde >> 2);
-        const uint32_t s_in = s_in_all & ~(twice << 1), s_out = s_out_all & ~(twice << 1);
+        // Outside a run (by the shifts as first read) a "~" takes the one
+        // after it: each run of them is "~~" pairs from its first, and an
+        // odd last one begins a shift.  Inside one a "~" can be a trail byte.
+        const uint32_t first_read = s_in_all | s_out_all;
+        const uint32_t outside = tilde & ~(prefix_xor(first_read) ^ first_read ^ (r.gb ? ~0u : 0u));
+        const uint32_t run_starts = outside & ~(outside << 1);
+        const uint32_t even_tildes = outside & ~(outside + (run_starts & EVEN));
+        const uint32_t firsts = (even_tildes & EVEN) | (outside & ~even_tildes & ~EVEN);
+        const uint32_t twice = firsts & (outside >> 1);
+        const uint32_t s_in = s_in_all & ~(outside & ~firsts), s_out = s_out_all & ~(outside & ~firsts);
         const uint32_t shifts = s_in | s_out;
         const uint32_t content = live & ~shifts & ~(shifts << 1) & ~(twice << 1);
         const uint32_t mode = prefix_xor(shifts) ^ (r.gb ? ~0u : 0u);

@@ -188,6 +188,38 @@ ICV_AVX512 hz_step write_ucs4(const unsigned char *in, size_t n, unsigned char *
     return {i, o, gb};
 }
 
+// A GB2312 run from UTF-8: sixteen three-byte sequences a step (lead E1 to
+// EF but ED, so that no range needs checking), looked up and written as
+// pairs, while every one is a GB2312 character.
+ICV_AVX512 gb_run gather_from_utf8(const unsigned char *in, size_t n, unsigned char *out, size_t room) {
+    const __m512i spread = _mm512_set_epi32(0x2F2E2D, 0x2C2B2A, 0x292827, 0x262524, 0x232221, 0x201F1E, 0x1D1C1B,
+                                            0x1A1918, 0x171615, 0x141312, 0x11100F, 0x0E0D0C, 0x0B0A09, 0x080706,
+                                            0x050403, 0x020100);
+    const __m512i pick = _mm512_set4_epi32(-1, -1, 0x0C0D0809, 0x04050001);
+    const __m512i halves = _mm512_setr_epi64(0, 2, 4, 6, 0, 2, 4, 6);
+    const __m512i low6 = _mm512_set1_epi32(0x3F);
+    size_t i = 0, o = 0;
+    for (; n - i >= 48 && room - o >= 32; i += 48, o += 32) {
+        const __m512i d = _mm512_maskz_permutexvar_epi8(0x7777777777777777ull, spread,
+                                                        _mm512_maskz_loadu_epi8((uint64_t{1} << 48) - 1, in + i));
+        const __m512i lead = _mm512_and_si512(d, _mm512_set1_epi32(0xFF));
+        const __mmask16 form = _mm512_cmpeq_epi32_mask(_mm512_and_si512(d, _mm512_set1_epi32(0xC0C0F0)),
+                                                       _mm512_set1_epi32(0x8080E0)) &
+                               _mm512_cmpneq_epi32_mask(lead, _mm512_set1_epi32(0xE0)) &
+                               _mm512_cmpneq_epi32_mask(lead, _mm512_set1_epi32(0xED));
+        if (form != 0xFFFF) break;
+        const __m512i v = _mm512_or_si512(
+            _mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(d, _mm512_set1_epi32(0x0F)), 12),
+                            _mm512_slli_epi32(_mm512_and_si512(_mm512_srli_epi32(d, 8), low6), 6)),
+            _mm512_and_si512(_mm512_srli_epi32(d, 16), low6));
+        const __m512i code = _mm512_i32gather_epi32(v, gb2312_codes, 2);
+        if (_mm512_test_epi32_mask(code, _mm512_set1_epi32(0xFFFF)) != 0xFFFF) break;
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o),
+                            _mm512_castsi512_si256(_mm512_permutexvar_epi64(halves, _mm512_shuffle_epi8(code, pick))));
+    }
+    return {i / 3, i, o};
+}
+
 // ---- UTF-8 to HZ ----------------------------------------------------------
 // A 64-byte block is checked in masks: every byte a one-, two- or three-byte
 // lead or the continuation it expects (the second byte in range after E0
@@ -240,10 +272,23 @@ ICV_AVX512 hz_move write_utf8(const unsigned char *in, size_t n, unsigned char *
             const written w = write_block(v, 0xFFFF, r.gb, out + r.out);
             r.out += w.bytes;
             r.gb = w.gb;
-            const size_t done = static_cast<size_t>(_mm_popcnt_u32(w.take));
-            r.chars += done;
-            r.in += 3 * done;
-            if (done != 16) break;
+            // Not counted from take but branched on: the next block's loads
+            // would wait for this block's gather.
+            if (w.take != 0xFFFF) {
+                const size_t done = static_cast<size_t>(_mm_popcnt_u32(w.take));
+                r.chars += done;
+                r.in += 3 * done;
+                break;
+            }
+            r.chars += 16;
+            r.in += 48;
+            if (w.g == 0xFFFF) {
+                // A run: on as a plain gather while it lasts.
+                const gb_run g = gather_from_utf8(in + r.in, n - r.in, out + r.out, room - r.out);
+                r.chars += g.chars;
+                r.in += g.in;
+                r.out += g.out;
+            }
             continue;
         }
         size_t count = static_cast<size_t>(_mm_popcnt_u64(leads));
@@ -290,8 +335,12 @@ ICV_AVX512 hz_move write_utf8(const unsigned char *in, size_t n, unsigned char *
             }
         }
         r.chars += done;
-        r.in += done == count ? cut : static_cast<size_t>(__builtin_ctzll(_pdep_u64(uint64_t{1} << done, leads)));
-        if (stop || done == 0 || (f < 64 && cut == t)) break;
+        if (done != count) {
+            r.in += static_cast<size_t>(__builtin_ctzll(_pdep_u64(uint64_t{1} << done, leads)));
+            break;
+        }
+        r.in += cut;
+        if (stop || (f < 64 && cut == t)) break;
         // Plain ASCII goes faster as a copy.
         if (count == 64 && any_gb == 0 && gb_before == 0) break;
     }
@@ -388,9 +437,16 @@ ICV_AVX512 hz_move read_hz(const unsigned char *in, size_t n, unsigned char *out
         const uint64_t tilde = _mm512_mask_cmpeq_epi8_mask(live, b, _mm512_set1_epi8(hz::TILDE));
         const uint64_t s_in_all = tilde & _mm512_cmpeq_epi8_mask(nb, _mm512_set1_epi8(hz::SHIFT_IN));
         const uint64_t s_out_all = tilde & _mm512_cmpeq_epi8_mask(nb, _mm512_set1_epi8(hz::SHIFT_OUT));
-        // "~~" outside a run, with no "~" on either side: a "~".
-        const uint64_t twice = tilde & (tilde >> 1) & ~(tilde << 1) & ~(tilde >> 2);
-        const uint64_t s_in = s_in_all & ~(twice << 1), s_out = s_out_all & ~(twice << 1);
+        // Outside a run (by the shifts as first read) a "~" takes the one
+        // after it: each run of them is "~~" pairs from its first, and an
+        // odd last one begins a shift.  Inside one a "~" can be a trail byte.
+        const uint64_t first_read = s_in_all | s_out_all;
+        const uint64_t outside = tilde & ~(prefix_xor(first_read) ^ first_read ^ (r.gb ? ~0ull : 0));
+        const uint64_t run_starts = outside & ~(outside << 1);
+        const uint64_t even_tildes = outside & ~(outside + (run_starts & EVEN));
+        const uint64_t firsts = (even_tildes & EVEN) | (outside & ~even_tildes & ~EVEN);
+        const uint64_t twice = firsts & (outside >> 1);
+        const uint64_t s_in = s_in_all & ~(outside & ~firsts), s_out = s_out_all & ~(outside & ~firsts);
         const uint64_t shifts = s_in | s_out;
         // A "~" that starts no shift can be the second byte of a pair.
         const uint64_t content = live & ~shifts & ~(shifts << 1) & ~(twice << 1);
