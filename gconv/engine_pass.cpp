@@ -47,9 +47,8 @@ void open_engine(engine &e, const enc_desc *from, const enc_desc *to, pair p, co
     memset(&e.st, 0, sizeof e.st);
     e.st.from_enc = from;
     e.st.to_enc = to;
-    // The pair's own loop and kernels where the source is the codec's own;
-    // the stricter source goes through the descriptor loop.
-    if (p == pair::forward && from == &ucs4be_desc) {
+    // The pair's own loop, with the kernels of the processor's tier.
+    if (p == pair::forward) {
         e.st.loop = icv::pair_loop<ucs4_codec, hz_codec>;
         e.st.kernels = pair_kernels_at<true>(ascii::widest_width());
     } else if (p == pair::reverse) {
@@ -129,7 +128,7 @@ outcome failure(int err) {
 void host_order_run(engine &e, const unsigned char *&in, const unsigned char *inend, unsigned char *&out,
                     unsigned char *outend) {
     hz_codec::state &w = static_cast<codec_udata<hz_codec> *>(e.st.to_enc_udata)->live;
-    const pair_kernels *k = pair_kernels_at<true>(ascii::widest_width());
+    const pair_kernels *k = static_cast<const pair_kernels *>(e.st.kernels);
     const unsigned char *const start = in;
     // Off the end of the room, as in the pair loop: a vector's scratch past
     // the kernel's output is written over before a call ends for lack of room.

@@ -36,7 +36,6 @@ constexpr size_t KERNEL_SLACK = 64 + 4 * INC_LIST_MAX + 8;
 // A codec class as one side of a pair, reached directly.
 template <class C>
 struct codec_side {
-    using codec = C;
     using state = typename C::state;
     static constexpr bool HAS_UDATA = !std::is_empty_v<state>;
     struct udata_ref {
@@ -67,16 +66,11 @@ struct codec_side {
 // A side reached through its descriptor, for any codec.
 template <bool Source>
 struct desc_side {
-    struct none {};
-    using codec = none;
-    using state = none;
     struct udata_ref {
         const enc_desc *d;
         void *u;
-        state s;
-        state &live() { return s; }
     };
-    static udata_ref bind_desc(const enc_desc *d, void *u) { return {d, u, {}}; }
+    static udata_ref bind_desc(const enc_desc *d, void *u) { return {d, u}; }
     static void save(udata_ref &r) {
         if (r.d->save_udata) r.d->save_udata(r.u);
     }
@@ -86,7 +80,6 @@ struct desc_side {
     static int read(generic_iconv_state *st, udata_ref &r, const unsigned char *in, size_t n, uint32_t &inc) {
         return r.d->read_char(st, in, n, &inc);
     }
-    static const enc_desc *from(const generic_iconv_state *st) { return st->from_enc; }
 };
 
 template <class Src, class Dst>
