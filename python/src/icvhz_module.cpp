@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "icv_host.h"
+#include "ucs_common.h"
 #include "icvhz/iconv_module.h"
 
 // CPython's static type and table records are written with their trailing
@@ -218,7 +219,7 @@ uint32_t be_or(const unsigned char *be, size_t n) {
 
 uint32_t be_max(const unsigned char *be, size_t n) {
     uint32_t hi = 0;
-    for (size_t i = 0; i < n; ++i) hi = std::max(hi, __builtin_bswap32(load32(be + 4 * i)));
+    for (size_t i = 0; i < n; ++i) hi = std::max(hi, load_be32(be + 4 * i));
     return hi;
 }
 
@@ -270,7 +271,7 @@ void be_to_ucs4(const unsigned char *be, size_t n, Py_UCS4 *d) {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i),
                          bswap_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i *>(be + 4 * i))));
 #endif
-    for (; i < n; ++i) d[i] = __builtin_bswap32(load32(be + 4 * i));
+    for (; i < n; ++i) d[i] = load_be32(be + 4 * i);
 }
 
 void ucs1_to_be(const Py_UCS1 *s, size_t n, unsigned char *be) {
@@ -287,10 +288,7 @@ void ucs1_to_be(const Py_UCS1 *s, size_t n, unsigned char *be) {
         _mm_storeu_si128(q + 3, _mm_unpackhi_epi16(z, hi));
     }
 #endif
-    for (; i < n; ++i) {
-        const uint32_t v = __builtin_bswap32(s[i]);
-        std::memcpy(be + 4 * i, &v, 4);
-    }
+    for (; i < n; ++i) store_be32(be + 4 * i, s[i]);
 }
 
 void ucs2_to_be(const Py_UCS2 *s, size_t n, unsigned char *be) {
@@ -305,10 +303,7 @@ void ucs2_to_be(const Py_UCS2 *s, size_t n, unsigned char *be) {
         _mm_storeu_si128(q + 1, _mm_unpackhi_epi16(z, sw));
     }
 #endif
-    for (; i < n; ++i) {
-        const uint32_t v = __builtin_bswap32(s[i]);
-        std::memcpy(be + 4 * i, &v, 4);
-    }
+    for (; i < n; ++i) store_be32(be + 4 * i, s[i]);
 }
 
 void ucs4_to_be(const Py_UCS4 *s, size_t n, unsigned char *be) {
@@ -318,10 +313,7 @@ void ucs4_to_be(const Py_UCS4 *s, size_t n, unsigned char *be) {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(be + 4 * i),
                          bswap_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i))));
 #endif
-    for (; i < n; ++i) {
-        const uint32_t v = __builtin_bswap32(s[i]);
-        std::memcpy(be + 4 * i, &v, 4);
-    }
+    for (; i < n; ++i) store_be32(be + 4 * i, s[i]);
 }
 
 // ---- buffers ------------------------------------------------------------
