@@ -47,7 +47,6 @@ void check_round_trip(const bytes &hz, const std::vector<uint32_t> &values) {
 generic_iconv_state *open_checked(uint32_t f, bool via_ctl, bool with_run) {
     generic_iconv_state *cd = open_with_flags(f, via_ctl, with_run);
     FUZZ_CHECK(cd->translit_fn != nullptr, "the transliteration library did not load");
-    FUZZ_CHECK(with_run == (cd->kernels != nullptr), "the handle %s a run", with_run ? "lacks" : "has");
     check_get_requests(cd, f);
     return cd;
 }

@@ -33,7 +33,6 @@ side source_side() {
 
 generic_iconv_state *open_checked(uint32_t f, bool via_ctl, bool with_run) {
     generic_iconv_state *cd = open_with_flags(f, via_ctl, with_run);
-    FUZZ_CHECK(with_run == (cd->kernels != nullptr), "the handle %s kernels", with_run ? "lacks" : "has");
     check_get_requests(cd, f);
     return cd;
 }

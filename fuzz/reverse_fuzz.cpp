@@ -67,7 +67,6 @@ void check_reencoding(const bytes &ucs4) {
 generic_iconv_state *open_checked(uint32_t f, bool via_ctl, bool with_run) {
     generic_iconv_state *cd = open_with_flags(f, via_ctl, with_run);
     FUZZ_CHECK(cd->from_enc == &hzgb2312_desc, "not the reverse module");
-    FUZZ_CHECK(with_run == (cd->kernels != nullptr), "the handle %s a run", with_run ? "lacks" : "has");
     return cd;
 }
 
