@@ -264,11 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t control = data[0];
     const direction dir = DIRECTIONS[(control & 7) % 5];
     const bool middle = control & 8, ignore = control & 16;
-    // Known: a step that writes HZ in the middle of a chain, which the C
-    // library never builds, asserts when the next step stops inside the
-    // several characters one transliteration gives (seed
-    // middle-translit-cut-inside-character); such chains go without it.
-    const bool translit = (control & 32) && !(middle && dir.to == HZ);
+    const bool translit = control & 32;
     const size_t buffer_bytes = data[1] < 128 ? data[1] % 40 + 1 : 8160u * 4;
     const size_t plan_len = std::min<size_t>(data[2] & 127, size - 3);
     tape plan{data + 3, plan_len};

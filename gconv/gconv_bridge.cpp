@@ -91,13 +91,28 @@ __gconv_fct next_function(const struct __gconv_step *step) {
                                          guard);
 }
 
+// Above the engine's state word: how many bytes of the output of the
+// character at the input position the next step has already taken.  A
+// step that reads HZ may stop inside the several characters one
+// transliteration gives, or between a shift and its character, where this
+// step cannot stop.
+constexpr int PASSED_SHIFT = 7;
+constexpr uint32_t PASSED_MAX = 0xFFFFu;
+static_assert(icvgconv::bits::ALL < (1u << PASSED_SHIFT));
+static_assert(STATE_SHIFT + PASSED_SHIFT + 16 < 31);
+
 uint32_t load_state(const __mbstate_t *ps) {
-    return static_cast<uint32_t>(ps->__count) >> STATE_SHIFT;
+    return (static_cast<uint32_t>(ps->__count) >> STATE_SHIFT) & icvgconv::bits::ALL;
 }
 
-void store_state(__mbstate_t *ps, uint32_t state) {
-    ICV_ASSERT((state & ~icvgconv::bits::ALL) == 0);
-    ps->__count = (ps->__count & RESERVED_BITS) | static_cast<int>(state << STATE_SHIFT);
+size_t load_passed(const __mbstate_t *ps) {
+    return (static_cast<uint32_t>(ps->__count) >> (STATE_SHIFT + PASSED_SHIFT)) & PASSED_MAX;
+}
+
+void store_state(__mbstate_t *ps, uint32_t state, size_t passed = 0) {
+    ICV_ASSERT((state & ~icvgconv::bits::ALL) == 0 && passed <= PASSED_MAX);
+    const uint32_t word = state | static_cast<uint32_t>(passed) << PASSED_SHIFT;
+    ps->__count = (ps->__count & RESERVED_BITS) | static_cast<int>(word << STATE_SHIFT);
 }
 
 int status_of(outcome o) {
@@ -162,6 +177,65 @@ icvgconv::options options_for(const step_data *sd, int flags, bool counting) {
     return opt;
 }
 
+// Longer than the output of any one character, a transliteration's included.
+constexpr size_t ONE_CHARACTER_ROOM = 256;
+
+// The output of the character at `in` alone, as the conversion writes it:
+// the smallest window that takes it whole.  Moves `in` and `state` past it;
+// 0 when nothing converts there.
+size_t one_character(const direction &dir, const icvgconv::options &opt, uint32_t &state,
+                     const unsigned char *&in, const unsigned char *inend, unsigned char *buf,
+                     size_t &irreversible) {
+    for (size_t room = 1; room <= ONE_CHARACTER_ROOM; ++room) {
+        uint32_t st = state;
+        const unsigned char *ip = in;
+        unsigned char *op = buf;
+        size_t irr = 0;
+        const outcome o = icvgconv::convert(dir.from, dir.to, opt, st, ip, inend, op, buf + room, irr);
+        if (op != buf) {
+            state = st;
+            in = ip;
+            irreversible += irr;
+            return static_cast<size_t>(op - buf);
+        }
+        if (o != outcome::full) break;
+    }
+    return 0;
+}
+
+// A conversion that first passes on the rest of a character's output the
+// next step took only part of, byte by byte as room allows.
+outcome run(const direction &dir, const icvgconv::options &opt, uint32_t &state, size_t &passed,
+            const unsigned char *&in, const unsigned char *inend, unsigned char *&out,
+            unsigned char *outend, size_t &irreversible) {
+    if (passed != 0) {
+        unsigned char unit[ONE_CHARACTER_ROOM];
+        uint32_t st = state;
+        const unsigned char *after = in;
+        size_t irr = 0;
+        const size_t n = one_character(dir, opt, st, after, inend, unit, irr);
+        // Not the character whose output was begun (the caller moved on):
+        // nothing is owed.
+        if (n <= passed) {
+            passed = 0;
+        } else {
+            const size_t room = static_cast<size_t>(outend - out);
+            const size_t k = n - passed < room ? n - passed : room;
+            memcpy(out, unit + passed, k);
+            out += k;
+            if (passed + k < n) {
+                passed += k;
+                return outcome::full;
+            }
+            passed = 0;
+            state = st;
+            in = after;
+            irreversible += irr;
+        }
+    }
+    return icvgconv::convert(dir.from, dir.to, opt, state, in, inend, out, outend, irreversible);
+}
+
 int convert(struct __gconv_step *step, struct __gconv_step_data *data, const unsigned char **inptrp,
             const unsigned char *inend, size_t *irreversible, __gconv_fct next,
             int consume_incomplete) {
@@ -170,15 +244,16 @@ int convert(struct __gconv_step *step, struct __gconv_step_data *data, const uns
     const bool last = (data->__flags & __GCONV_IS_LAST) != 0;
     const icvgconv::options opt = options_for(sd, data->__flags, true);
     uint32_t state = load_state(data->__statep);
+    size_t passed = load_passed(data->__statep);
     int status;
     for (;;) {
         const unsigned char *const in0 = *inptrp;
         const uint32_t state0 = state;
+        const size_t passed0 = passed;
         size_t mine = 0;
         unsigned char *const outbuf = data->__outbuf;
         unsigned char *out = outbuf;
-        status = status_of(icvgconv::convert(dir.from, dir.to, opt, state, *inptrp, inend, out,
-                                             data->__outbufend, mine));
+        status = status_of(run(dir, opt, state, passed, *inptrp, inend, out, data->__outbufend, mine));
         ++data->__invocation_counter;
         if (last) {
             data->__outbuf = out;
@@ -192,14 +267,16 @@ int convert(struct __gconv_step *step, struct __gconv_step_data *data, const uns
             if (r != __GCONV_EMPTY_INPUT) {
                 if (p != out) {
                     // The next step stopped inside our output: convert again,
-                    // from the same point, only as far as it got.
+                    // from the same point, only as far as it got.  Where that
+                    // is inside one character's output, the bytes it took are
+                    // owed no more.
                     *inptrp = in0;
                     state = state0;
+                    passed = passed0;
                     mine = 0;
                     unsigned char *redo = outbuf;
-                    icvgconv::convert(dir.from, dir.to, opt, state, *inptrp, inend, redo,
-                                      const_cast<unsigned char *>(p), mine);
-                    ICV_ASSERT(redo == p);
+                    run(dir, opt, state, passed, *inptrp, inend, redo, const_cast<unsigned char *>(p), mine);
+                    passed += static_cast<size_t>(p - redo);
                 }
                 *irreversible += mine;
                 status = r;
@@ -216,7 +293,7 @@ int convert(struct __gconv_step *step, struct __gconv_step_data *data, const uns
         state &= ~icvgconv::bits::SKIPPED;
         status = __GCONV_ILLEGAL_INPUT;
     }
-    store_state(data->__statep, state);
+    store_state(data->__statep, state, passed);
     return status;
 }
 

@@ -230,7 +230,9 @@ TEST(GconvProtocol, MiddleStepLosesAndRepeatsNothing) {
 
 // Under //TRANSLIT in the middle of a chain, with the step's own buffer
 // from the least the C library gives it up: a transliteration or "?" that
-// does not fit the buffer is written after the drain, counted once.
+// does not fit the buffer is written after the drain, counted once.  The
+// next step may stop anywhere inside the several characters of one
+// transliteration; what it took is not passed on again.
 TEST(GconvProtocol, MiddleStepTransliteratesAcrossBufferSizes) {
     bridge b;
     icvtest::loaded_module fwd(icvtest::module_path("UCS-4BE%HZ-GB2312"));
@@ -254,16 +256,39 @@ TEST(GconvProtocol, MiddleStepTransliteratesAcrossBufferSizes) {
     for (bool read_back : {false, true}) {
         for (size_t buffer : buffers) {
             for (size_t piece : {size_t{4}, size_t{12}, input.size()}) {
-                std::vector<std::pair<const char *, const char *>> names{{UCS4, HZ}};
-                if (read_back) names.push_back({HZ, UCS4});
-                chain c(b, names, buffer);
-                c.data[0].__flags |= __GCONV_TRANSLIT;
+                for (size_t limit : {size_t{4}, size_t{8}, size_t{12}, size_t{1} << 20}) {
+                    std::vector<std::pair<const char *, const char *>> names{{UCS4, HZ}};
+                    if (read_back) names.push_back({HZ, UCS4});
+                    chain c(b, names, buffer);
+                    c.data[0].__flags |= __GCONV_TRANSLIT;
+                    size_t irr = 0;
+                    c.run(input, piece, limit, irr);
+                    const std::string where = "buffer " + std::to_string(buffer) + " piece " +
+                                              std::to_string(piece) + " limit " + std::to_string(limit) +
+                                              (read_back ? ", read back" : "");
+                    ASSERT_EQ(c.s.got, read_back ? as_ucs4 : as_hz) << where;
+                    EXPECT_EQ(irr, hz.count) << where;
+                }
+            }
+        }
+    }
+}
+
+// HZ to HZ in the middle, the next step stopping at any byte: between a
+// shift and its character too.
+TEST(GconvProtocol, MiddleRecodeStopsAnywhereInItsOutput) {
+    bridge b;
+    icvtest::loaded_module fwd(icvtest::module_path("UCS-4BE%HZ-GB2312"));
+    const std::string hz = forward(fwd, sample_text()).hz;
+    const bytes input(hz.begin(), hz.end());
+    for (size_t buffer : {size_t{7}, size_t{64}, size_t{8160 * 4}}) {
+        for (size_t limit : {size_t{4}, size_t{8}, size_t{1} << 20}) {
+            for (size_t piece : {size_t{1}, size_t{5}, input.size()}) {
+                chain c(b, {{HZ, HZ}}, buffer);
                 size_t irr = 0;
-                c.run(input, piece, size_t{1} << 20, irr);
-                ASSERT_EQ(c.s.got, read_back ? as_ucs4 : as_hz)
-                    << "buffer " << buffer << " piece " << piece << (read_back ? ", read back" : "");
-                EXPECT_EQ(irr, hz.count) << "buffer " << buffer << " piece " << piece
-                                         << (read_back ? ", read back" : "");
+                c.run(input, piece, limit, irr);
+                ASSERT_EQ(c.s.got, input) << "buffer " << buffer << " limit " << limit << " piece " << piece;
+                EXPECT_EQ(irr, 0u);
             }
         }
     }
