@@ -222,13 +222,17 @@ text make_text(std::mt19937 &rng, unsigned style, int stop) {
     static const uint32_t stops[] = {0x7E,         0x00,         0x20AC,       0xFEFF,       0x1F600,
                                      0xFFFE,       0x2015,       MARKED + 0,   MARKED + 1,   MARKED + 2,
                                      MARKED + 3,   MARKED + 4,   MARKED + 5};
-    text t{{}, stop < 0};
+    // Style 3 shifts at nearly every character, with "~" among the letters:
+    // the most output a writer's block can make ("~{" pair "~}~~" ...).
+    const bool dense = style == 3;
+    text t{{}, stop < 0 && !dense};
     const size_t target = 40 + rng() % 260;
     bool stopped = stop < 0;
     while (t.chars.size() < target) {
-        const size_t n = run_length(rng);
-        const bool gb = style == 0 ? true : style == 1 ? false : rng() % 2 == 0;
-        for (size_t i = 0; i < n; ++i) t.chars.push_back(gb ? some_gb(rng) : some_ascii(rng));
+        const size_t n = dense ? 1 + rng() % 2 : run_length(rng);
+        const bool gb = style == 0 ? true : style == 1 ? false : dense ? t.chars.size() % 2 == 0 : rng() % 2 == 0;
+        for (size_t i = 0; i < n; ++i)
+            t.chars.push_back(gb ? some_gb(rng) : dense && rng() % 2 ? uint32_t{0x7E} : some_ascii(rng));
         if (!stopped && (rng() % 3 == 0 || t.chars.size() >= target)) {
             t.chars.push_back(stops[static_cast<size_t>(stop) % std::size(stops)]);
             stopped = true;
@@ -378,9 +382,11 @@ TEST_P(HzKernels, AgreeWithTheCodecsAtEveryRoom) {
         if (!present(k, what)) continue;
         ++tiers;
         std::mt19937 rng(static_cast<uint32_t>(what) * 10 + static_cast<uint32_t>(w));
-        for (int round = 0; round < 60; ++round) {
-            const unsigned style = static_cast<unsigned>(round % 3);  // all GB2312, all ASCII, mixed
-            const text t = make_text(rng, style, round < 12 ? -1 : round - 12);
+        for (int round = 0; round < 80; ++round) {
+            // All GB2312, all ASCII, mixed; then dense shifts.
+            const unsigned style = round < 60 ? static_cast<unsigned>(round % 3) : 3;
+            const int stop = round < 12 ? -1 : round < 60 ? round - 12 : round % 2 ? -1 : round;
+            const text t = make_text(rng, style, stop);
             unsigned gb;
             const bytes in = input_for(what, t, rng, gb);
             check_rooms(k, what, in, gb, t.clean,

@@ -157,9 +157,10 @@ std::string describe(const answer &a) {
 // The whole text with room per call: after a call that takes nothing, the
 // next one has 4 bytes more (every character fits in 4), then back to room.
 // fault is set to the first breach the guard saw.
-std::vector<answer> sweep_one(const module_entries &m, const bytes &in, size_t room, std::string &fault) {
+std::vector<answer> sweep_one(const module_entries &m, const bytes &in, size_t room, std::string &fault,
+                              uint32_t flags = 0) {
     std::vector<answer> calls;
-    generic_iconv_state *cd = m.open();
+    generic_iconv_state *cd = flags ? m.open_attr(static_cast<int>(flags), nullptr) : m.open();
     if (cd == nullptr || cd == ICV_INVALID_HANDLE) {
         fault = "open failed";
         return calls;
@@ -254,6 +255,61 @@ TEST_P(RoomSweep, EveryRoomAroundTheBlocks) {
                         << ", without the run " << describe(reference[i]);
                 }
                 ASSERT_EQ(got.size(), reference.size()) << v.name << ": " << where(t, room);
+            }
+        }
+    }
+}
+
+// A hex string is written as a list, and a list near the end of the room
+// is built aside.  After a vector kernel's output the scratch it stored
+// past what it reports must be written over before a call can end for lack
+// of room: a long list right after a kernel's last block shows a kernel
+// that was given too much of the room.
+bytes offender(const pair_case &p) {
+    switch (p.from) {
+    case form::hz: return as_bytes("~{~}~{~}~{~}~{~}~{~}\x80");  // ten escapes and a high byte: 19 bytes spelled
+    case form::utf8: return p.to == form::hz ? as_bytes("\xE2\x82\xAC") : as_bytes("\xFF");
+    case form::ucs4be: return p.to == form::hz ? bytes{0, 0, 0x20, 0xAC} : bytes{0x7F, 0xFF, 0xFF, 0xFF};
+    }
+    return {};
+}
+
+TEST_P(RoomSweep, HexStringRightAfterTheKernelsOutput) {
+    const pair_case &p = GetParam();
+    const std::string file = std::string(p.module) + ".so";
+    loaded_module loop(std::string(ICV_TEST_LOOP_ONLY_DIR) + "/" + file);
+    auto fixed = std::make_shared<loaded_module>(std::string(ICV_TEST_AT_WIDTH_DIR) + "/" + file);
+    int (*set_width)(int) = nullptr;
+    fixed->resolve(set_width, "icv_test_set_width");
+    constexpr uint32_t FLAGS = CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX;
+    for (size_t a : {16, 31, 32, 33, 48, 64}) {
+        for (int gb = 0; gb < 2; ++gb) {
+            std::vector<uint32_t> head, tail;
+            if (gb) chinese(head, a);
+            else ascii(head, a);
+            ascii(tail, 8);
+            bytes closing;  // an open run stays open
+            bytes in = encode(head, p.from, &closing);
+            const bytes off = offender(p);
+            in.insert(in.end(), off.begin(), off.end());
+            const bytes rest = encode(tail, p.from);
+            in.insert(in.end(), rest.begin(), rest.end());
+            const text t{(gb ? "gb" : "ascii") + std::to_string(a) + "+hex", {}};
+            std::string fault;
+            const std::vector<answer> ample = sweep_one(loop, in, 4096, fault, FLAGS);
+            ASSERT_EQ(fault, "") << "without the run: " << t.name;
+            size_t need = 0;
+            for (const answer &x : ample) need += x.out.size();
+            for (size_t room = 1; room <= need + 64; ++room) {
+                const std::vector<answer> reference = sweep_one(loop, in, room, fault, FLAGS);
+                ASSERT_EQ(fault, "") << "without the run: " << where(t, room);
+                for (int w = 0; w < 4; ++w) {
+                    if (set_width(w) != 0) continue;
+                    const std::vector<answer> got = sweep_one(*fixed, in, room, fault, FLAGS);
+                    ASSERT_EQ(fault, "") << "width " << w << ": " << where(t, room) << ", call " << got.size() - 1
+                                         << ": " << describe(got.back());
+                    ASSERT_EQ(got, reference) << "width " << w << ": " << where(t, room);
+                }
             }
         }
     }

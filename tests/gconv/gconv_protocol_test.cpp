@@ -423,4 +423,24 @@ TEST(GconvProtocol, WritesAtTheCallersPosition) {
     c.data[0].__outbufend = own + 64;
 }
 
+// A flush whose closing shift the next step does not take leaves the run
+// open, so that the next flush writes the shift again.
+TEST(GconvProtocol, FlushTheNextStepRefusesIsRepeated) {
+    bridge b;
+    chain c(b, {{UCS4, HZ}}, 64);
+    const bytes input = icvtest::ucs4be(U"中");
+    const unsigned char *p = input.data();
+    size_t irr = 0;
+    c.s.budget = 1 << 20;
+    ASSERT_EQ(c.call(&p, input.data() + input.size(), &irr), __GCONV_EMPTY_INPUT);
+    EXPECT_EQ(c.s.got, (bytes{'~', '{', 'V', 'P'}));
+    c.s.budget = 0;
+    EXPECT_EQ(c.call(nullptr, nullptr, &irr, 1), __GCONV_FULL_OUTPUT);
+    EXPECT_NE(c.data[0].__statep->__count, 0) << "the run is still open";
+    c.s.budget = 1 << 20;
+    ASSERT_EQ(c.call(nullptr, nullptr, &irr, 1), __GCONV_OK);
+    EXPECT_EQ(c.data[0].__statep->__count, 0);
+    EXPECT_EQ(c.s.got, (bytes{'~', '{', 'V', 'P', '~', '}'}));
+}
+
 }  // namespace

@@ -598,6 +598,52 @@ class Output(TempDir):
         with open(out, "rb") as f:
             self.assertEqual(f.read(), b"keep\n")
 
+    def test_the_file_is_synced_before_the_rename_and_its_directory_after(self):
+        out = self.file("o.hz", b"keep\n")
+        with tempfile.TemporaryDirectory() as logdir:
+            log = os.path.join(logdir, "fsync.log")
+            # A sanitized build's runtime would otherwise insist on coming first.
+            env = dict(os.environ, LD_PRELOAD=os.environ["ICV_FSYNC_PROBE"], ICV_FSYNC_LOG=log,
+                       ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+            r = run(["-f", "UTF-8", "-t", "HZ-GB2312", "-o", out], stdin="中文".encode(), env=env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(log) as f:
+                synced = f.read().splitlines()
+        self.assertEqual(len(synced), 2, synced)
+        # The file is synced under its temporary name, so before the rename.
+        self.assertEqual(os.path.dirname(synced[0]), os.path.realpath(self.dir))
+        self.assertTrue(os.path.basename(synced[0]).startswith(".o.hz.icvconv-"), synced)
+        self.assertEqual(synced[1], os.path.realpath(self.dir))
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), hz("中文"))
+
+    def test_a_signal_the_caller_ignores_stays_ignored(self):
+        out = self.file("o.hz", b"keep\n")
+        p = subprocess.Popen([TOOL, "-f", "UTF-8", "-t", "HZ-GB2312", "--buffer-size", "16", "-o", out],
+                             stdin=subprocess.PIPE, stderr=subprocess.PIPE,
+                             preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        try:
+            p.stdin.write(("中文" * 1000).encode())
+            p.stdin.flush()
+            for _ in range(500):  # until the output file is open
+                if any(f.startswith(".o.hz.") for f in self.listing()):
+                    break
+                time.sleep(0.01)
+            p.send_signal(signal.SIGHUP)
+            p.stdin.write("中文".encode())
+            p.stdin.close()
+            err = p.stderr.read()
+            p.wait(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            p.stderr.close()
+        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(self.listing(), ["o.hz"])
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), hz("中文" * 1001))
+
 
 class Errors(TempDir):
     def test_bad_input_stops_with_its_offset_and_keeps_what_came_before(self):
