@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -63,6 +64,25 @@ void watch_signals() {
     }
 }
 
+// Holds back the ending signals while the temporary file's name and the
+// handler's flag change together: a signal in between would find a file
+// the flag does not name, or a flag for a file that is gone.
+class signals_held {
+public:
+    signals_held() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : ending_signals()) sigaddset(&set, sig);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~signals_held() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    signals_held(const signals_held &) = delete;
+    signals_held &operator=(const signals_held &) = delete;
+
+private:
+    sigset_t old_;
+};
+
 mode_t current_umask() {
     const mode_t m = umask(0);
     umask(m);
@@ -118,9 +138,12 @@ bool output_file::open(const std::string &name) {
     g_note_len = std::min(note.size(), sizeof g_note);
     std::memcpy(g_note, note.data(), g_note_len);
     watch_signals();
-    fd_ = mkostemp(g_temp_path, O_CLOEXEC);
-    if (fd_ < 0) return false;
-    g_have_temp = 1;
+    {
+        const signals_held held;
+        fd_ = mkostemp(g_temp_path, O_CLOEXEC);
+        if (fd_ < 0) return false;
+        g_have_temp = 1;
+    }
     temp_ = g_temp_path;
     own_fd_ = true;
     // The replacement keeps the old file's permissions (and owner and group
@@ -145,19 +168,33 @@ bool output_file::commit() {
     // new one, never an empty one.
     if ((!temp_.empty() && fsync(fd) != 0) || close(fd) != 0) {
         const int e = errno;
-        if (!temp_.empty()) unlink(temp_.c_str());
+        if (!temp_.empty()) {
+            const signals_held held;
+            unlink(temp_.c_str());
+            g_have_temp = 0;
+        }
         temp_.clear();
-        g_have_temp = 0;
         errno = e;
         return false;
     }
     if (temp_.empty()) return true;
-    const bool ok = rename(temp_.c_str(), target_.c_str()) == 0 && sync_directory_of(target_);
-    const int e = errno;
-    if (!ok && access(temp_.c_str(), F_OK) == 0) unlink(temp_.c_str());
+    bool ok;
+    int e = 0;
+    {
+        const signals_held held;
+        ok = rename(temp_.c_str(), target_.c_str()) == 0;
+        if (!ok) {
+            e = errno;
+            unlink(temp_.c_str());
+        }
+        g_have_temp = 0;
+    }
+    if (ok && !sync_directory_of(target_)) {
+        ok = false;
+        e = errno;
+    }
     temp_.clear();
-    g_have_temp = 0;
-    errno = e;
+    if (!ok) errno = e;
     return ok;
 }
 
@@ -166,9 +203,12 @@ void output_file::discard() {
     own_fd_ = false;
     close(fd_);
     fd_ = 1;
-    if (!temp_.empty()) unlink(temp_.c_str());
+    if (!temp_.empty()) {
+        const signals_held held;
+        unlink(temp_.c_str());
+        g_have_temp = 0;
+    }
     temp_.clear();
-    g_have_temp = 0;
 }
 
 }  // namespace icvconv
