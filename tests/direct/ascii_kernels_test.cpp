@@ -39,16 +39,6 @@ const kernel_case CASES[] = {
 const uint32_t BYTE_STOPS[] = {0x00, 0x7E, 0x80, 0xFF, 0xC3, 0xE4};
 const uint32_t UCS4_STOPS[] = {0x00, 0x7E, 0x80, 0xFF, 0x4E2D, 0x141, 0x41000000, 0x00410041, 0x80000041, 0xFEFF};
 
-const char *width_name(ascii::width w) {
-    switch (w) {
-    case ascii::width::scalar: return "scalar";
-    case ascii::width::sse2: return "sse2";
-    case ascii::width::avx2: return "avx2";
-    case ascii::width::avx512bw: return "avx512bw";
-    }
-    return "?";
-}
-
 uint32_t in_set_value(std::mt19937 &rng, bool plain) {
     static const uint32_t edges[] = {0x01, 0x7F, 0x7D, 0x20, 'A', '\n'};
     if (rng() % 4 == 0) return edges[rng() % 6];
@@ -99,7 +89,7 @@ TEST(AsciiKernels, StopAtTheFirstCharacterOutsideTheSet) {
                 std::vector<uint32_t> values(n);
                 for (auto &v : values) v = in_set_value(rng, c.plain);
                 if (!c.plain && n > 3) values[n / 2] = 0x7E;  // "~" belongs to the ascii set
-                check(k, c, values, n, std::string(width_name(w)) + " " + c.name + " n=" + std::to_string(n));
+                check(k, c, values, n, std::string(ascii::width_name(w)) + " " + c.name + " n=" + std::to_string(n));
                 for (size_t p = 0; p < n; ++p) {
                     std::vector<uint32_t> stopped = values;
                     uint32_t stop = stops[(n + p) % nstops];
@@ -108,7 +98,7 @@ TEST(AsciiKernels, StopAtTheFirstCharacterOutsideTheSet) {
                     // Characters behind the stop outside the set too, now and then.
                     if (p + 1 < n && rng() % 3 == 0) stopped[p + 1 + rng() % (n - p - 1)] = 0x80;
                     check(k, c, stopped, p,
-                          std::string(width_name(w)) + " " + c.name + " n=" + std::to_string(n) + " stop at " +
+                          std::string(ascii::width_name(w)) + " " + c.name + " n=" + std::to_string(n) + " stop at " +
                               std::to_string(p) + " value " + std::to_string(stop));
                 }
             }
@@ -130,7 +120,7 @@ TEST(AsciiKernels, WidestIsTheWidestTheProcessorRuns) {
     bool gap = false;
     for (ascii::width w : ascii::WIDTHS) {
         if (!ascii::processor_runs(w)) gap = true;
-        else EXPECT_FALSE(gap) << width_name(w) << " without a narrower width";
+        else EXPECT_FALSE(gap) << ascii::width_name(w) << " without a narrower width";
     }
 }
 

@@ -320,16 +320,6 @@ bytes input_for(kind what, const text &t, std::mt19937 &rng, unsigned &gb) {
     return {};
 }
 
-const char *width_name(ascii::width w) {
-    switch (w) {
-    case ascii::width::scalar: return "scalar";
-    case ascii::width::sse2: return "sse2";
-    case ascii::width::avx2: return "avx2";
-    case ascii::width::avx512bw: return "avx512bw";
-    }
-    return "?";
-}
-
 std::string hex_around(const bytes &in, size_t at) {
     std::string s;
     char b[8];
@@ -384,7 +374,7 @@ TEST_P(HzKernels, AgreeWithTheCodecsAtEveryRoom) {
             unsigned gb;
             const bytes in = input_for(what, t, rng, gb);
             check_rooms(k, what, in, gb, t.clean,
-                        std::string(width_name(w)) + " " + kind_name(what) + " round " + std::to_string(round));
+                        std::string(ascii::width_name(w)) + " " + kind_name(what) + " round " + std::to_string(round));
             if (HasFatalFailure()) return;
         }
     }
