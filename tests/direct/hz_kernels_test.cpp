@@ -283,7 +283,9 @@ bytes hz_of(const std::vector<uint32_t> &cs, std::mt19937 &rng) {
             b.push_back(static_cast<unsigned char>(c));
         } else {
             static const bytes odd_run[] = {{'~', '~'}, {'~', '\n'}, {0x2A, 0x21}, {'~', '{'}, {0x80, 0x41}, {0x21, 0x7F}};
-            static const bytes odd_ascii[] = {{'~', '~'}, {'~', '\n'}, {0x00}, {'~', '}'}, {0x80}, {'~', 'x'}};
+            // A shift into a run whose first pair is unassigned stops in front of the shift.
+            static const bytes odd_ascii[] = {{'~', '~'}, {'~', '\n'}, {0x00},       {'~', '}'},
+                                              {0x80},     {'~', 'x'},  {'~', '{', 0x2A, 0x21}};
             const size_t j = c >= MARKED ? c - MARKED : rng();
             const bytes &x = run ? odd_run[j % std::size(odd_run)] : odd_ascii[j % std::size(odd_ascii)];
             b.insert(b.end(), x.begin(), x.end());
