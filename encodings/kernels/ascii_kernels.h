@@ -18,6 +18,12 @@ namespace ascii {
 
 using kernel = size_t (*)(const unsigned char *in, size_t n, unsigned char *out);
 
+// A widening kernel given room for this many characters or more (16 MiB of
+// UCS-4) writes a long run past the caches, with stores that read no line
+// first: an output that large does not stay in them, and would evict what
+// does.
+inline constexpr size_t STREAM_CHARS = size_t{1} << 22;
+
 // Two kernels beyond ASCII, where the instruction set allows them.  HZ
 // written from UCS-4BE: up to n characters that are plain ASCII or GB2312,
 // with the shifts in front of them, into at most room bytes; it stops in
