@@ -170,13 +170,15 @@ ICV_AVX2 gb_run gather_to_ucs4be(const unsigned char *in, size_t n, unsigned cha
 struct written {
     uint32_t take;  // the lanes written: a prefix of live
     uint32_t g;     // the lanes that are GB2312 pairs
+    uint32_t wide;  // the live lanes beyond ASCII, known before the lookup
     size_t bytes;
     unsigned gb;    // the mode after them
 };
 
 // Up to 8 characters (host-order values in the live lanes) into at most 32
 // bytes at out, in front of the first one the writer does not take.
-ICV_AVX2 inline written write_block(__m256i v, uint32_t live, unsigned gb, unsigned char *out) {
+ICV_AVX2 inline __attribute__((always_inline)) written write_block(__m256i v, uint32_t live, unsigned gb,
+                                                                   unsigned char *out) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i v1 = _mm256_sub_epi32(v, _mm256_set1_epi32(1));
     // ASCII but NUL; "~" is written "~~".
@@ -191,10 +193,11 @@ ICV_AVX2 inline written write_block(__m256i v, uint32_t live, unsigned gb, unsig
     const __m256i is_gb = _mm256_xor_si256(_mm256_cmpeq_epi32(code, zero), _mm256_set1_epi32(-1));
     const uint32_t g = bits_of(is_gb);
     const uint32_t ok = (bits_of(plain) | g) & live;
+    const uint32_t wide_lanes = bits_of(wide);
     uint32_t take = live;
     if (ok != live) {
         take = (~ok & (ok + 1)) - 1;  // the lanes in front of the first other
-        if (take == 0) return {0, g, 0, gb};
+        if (take == 0) return {0, g, wide_lanes, 0, gb};
     }
     const unsigned last = 31 - static_cast<unsigned>(__builtin_clz(take));
     const uint32_t sw = (g ^ (g << 1 | gb)) & take;  // a shift in front of the lane
@@ -210,7 +213,7 @@ ICV_AVX2 inline written write_block(__m256i v, uint32_t live, unsigned gb, unsig
     const size_t lo = popcount(take & 0xF) + popcount(gt & 0xF) + 2 * popcount(sw & 0xF);
     const size_t bytes = popcount(take) + popcount(gt) + 2 * popcount(sw);
     squeeze(word, spread8(gt) | spread8(sw) << 1, lo, out);
-    return {take, g, bytes, (g >> last) & 1u};
+    return {take, g, wide_lanes, bytes, (g >> last) & 1u};
 }
 
 // A block of plain ASCII in ASCII mode this many times in a row hands the
@@ -229,7 +232,11 @@ ICV_AVX2 hz_step write_ucs4(const unsigned char *in, size_t n, unsigned char *ou
                                       : _mm256_maskload_epi32(reinterpret_cast<const int *>(in + 4 * i), lanes_of(live));
         const written w = write_block(Host ? raw : bswap32(raw), live, gb, out + o);
         if (w.take == 0) break;
-        ascii_blocks = (w.g == 0 && gb == 0 && w.take == 0xFF) ? ascii_blocks + 1 : 0;
+        // What follows is chosen from the input alone (a whole block taken
+        // with no lane beyond ASCII has no pair, one with all of them has
+        // only pairs): a branch on the lookup would wait for the gather
+        // whenever it is mispredicted, and in mixed text it often is.
+        ascii_blocks = w.wide == 0 ? ascii_blocks + 1 : 0;
         o += w.bytes;
         gb = w.gb;
         if (w.take != live) {
@@ -237,7 +244,7 @@ ICV_AVX2 hz_step write_ucs4(const unsigned char *in, size_t n, unsigned char *ou
             break;
         }
         i += left < 8 ? left : 8;
-        if (w.g == 0xFF) {
+        if (w.wide == 0xFF) {
             // A block all GB2312: the run goes on as a plain gather, which
             // hands back at whatever ends it.
             const gb_run r = gather_from_ucs4<Host>(in + 4 * i, n - i, out + o, room - o);
