@@ -12,9 +12,17 @@
 
 #include <cstddef>
 
+#include "tiers.h"
+
 namespace ascii {
 
 using kernel = size_t (*)(const unsigned char *in, size_t n, unsigned char *out);
+
+// A widening kernel given room for this many characters or more (16 MiB of
+// UCS-4) writes a long run past the caches, with stores that read no line
+// first: an output that large does not stay in them, and would evict what
+// does.
+inline constexpr size_t STREAM_CHARS = size_t{1} << 22;
 
 // Two kernels beyond ASCII, where the instruction set allows them.  HZ
 // written from UCS-4BE: up to n characters that are plain ASCII or GB2312,
@@ -61,11 +69,17 @@ struct kernels {
 };
 
 
-// The instruction-set tiers, each a folder of kernels; avx512bw stands for
-// AVX-512 F, BW, VL, VBMI and VBMI2 together (every processor with VBMI2
-// has VBMI).
-enum class width : unsigned char { scalar, sse2, avx2, avx512bw };
-constexpr width WIDTHS[] = {width::scalar, width::sse2, width::avx2, width::avx512bw};
+// The instruction-set tiers of tiers.h, narrowest first.
+#define ICV_TIER_ENUM(name, hz, runs) name,
+enum class width : unsigned char { ICV_KERNEL_TIERS(ICV_TIER_ENUM) };
+#undef ICV_TIER_ENUM
+#define ICV_TIER_VALUE(name, hz, runs) width::name,
+constexpr width WIDTHS[] = {ICV_KERNEL_TIERS(ICV_TIER_VALUE)};
+#undef ICV_TIER_VALUE
+#define ICV_TIER_NAME(name, hz, runs) #name,
+constexpr const char *WIDTH_NAMES[] = {ICV_KERNEL_TIERS(ICV_TIER_NAME)};
+#undef ICV_TIER_NAME
+constexpr const char *width_name(width w) { return WIDTH_NAMES[static_cast<unsigned>(w)]; }
 
 // Inside a GB2312 run: pairs to characters or characters to pairs while
 // they last, into at most room bytes; how many characters, and the bytes
@@ -95,8 +109,10 @@ struct hz_kernels {
     hz_utf8_kernel to_utf8;
 };
 
-#if defined(__x86_64__) || defined(__i386__)
-#define ICV_HZ_TIER(T)                                                                                        \
+// What a tier's folder defines: its ASCII kernels, and its HZ kernels where
+// it has them.
+#define ICV_HZ_TIER_0(T)
+#define ICV_HZ_TIER_1(T)                                                                                        \
     hz_step hz_write_ucs4be_##T(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);   \
     hz_step hz_write_ucs4host_##T(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb); \
     hz_step hz_read_ucs4be_##T(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb);    \
@@ -105,17 +121,11 @@ struct hz_kernels {
     gb_run gb_from_ucs4be_##T(const unsigned char *in, size_t n, unsigned char *out, size_t room);                 \
     gb_run gb_to_ucs4be_##T(const unsigned char *in, size_t n, unsigned char *out, size_t room);                   \
     gb_run gb_to_utf8_##T(const unsigned char *in, size_t n, unsigned char *out, size_t room);
-ICV_HZ_TIER(avx2)
-ICV_HZ_TIER(avx512)
-#undef ICV_HZ_TIER
-#endif
-
-extern const kernels scalar_kernels;
-#if defined(__x86_64__) || defined(__i386__)
-extern const kernels sse2_kernels;
-extern const kernels avx2_kernels;
-extern const kernels avx512bw_kernels;
-#endif
+#define ICV_TIER_DECLS(name, hz, runs) \
+    extern const kernels name##_kernels; \
+    ICV_HZ_TIER_##hz(name)
+ICV_KERNEL_TIERS(ICV_TIER_DECLS)
+#undef ICV_TIER_DECLS
 
 // Whether this processor (and its operating system) runs the kernels of w.
 bool processor_runs(width w);
@@ -129,14 +139,10 @@ width widest_width();
 
 
 inline const kernels &kernels_at(width w) {
-    switch (w) {
-#if defined(__x86_64__) || defined(__i386__)
-    case width::sse2: return sse2_kernels;
-    case width::avx2: return avx2_kernels;
-    case width::avx512bw: return avx512bw_kernels;
-#endif
-    default: return scalar_kernels;
-    }
+#define ICV_TIER_KERNELS(name, hz, runs) &name##_kernels,
+    static constexpr const kernels *BY_WIDTH[] = {ICV_KERNEL_TIERS(ICV_TIER_KERNELS)};
+#undef ICV_TIER_KERNELS
+    return *BY_WIDTH[static_cast<unsigned>(w)];
 }
 
 }  // namespace ascii

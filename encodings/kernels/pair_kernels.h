@@ -31,32 +31,23 @@ inline constexpr ascii::hz_kernels SCALAR_HZ = {nullptr,
                                                 nullptr,
                                                 nullptr};
 
-#if defined(__x86_64__) || defined(__i386__)
-#define ICV_HZ_KERNELS(T)                                                                                \
+// A tier's HZ kernels: its own, or the scalar runs.
+#define ICV_HZ_KERNELS_0(T) SCALAR_HZ
+#define ICV_HZ_KERNELS_1(T)                                                                              \
     ascii::hz_kernels {                                                                                  \
         ascii::hz_write_ucs4be_##T, ascii::hz_write_ucs4host_##T, ascii::hz_read_ucs4be_##T,             \
             ascii::gb_from_ucs4be_##T, ascii::gb_to_ucs4be_##T, ascii::gb_from_utf8, ascii::gb_to_utf8_##T, \
             ascii::hz_write_utf8_##T, ascii::hz_read_utf8_##T                                            \
     }
-#endif
 
 // The kernels of tier w; HZ's only for a pair with HZ, so that no other
 // module links them.
 template <bool WithHz>
 const pair_kernels *pair_kernels_at(ascii::width w) {
-#if defined(__x86_64__) || defined(__i386__)
-    static const pair_kernels TIERS[] = {
-        {&ascii::scalar_kernels, WithHz ? SCALAR_HZ : ascii::hz_kernels{}},
-        {&ascii::sse2_kernels, WithHz ? SCALAR_HZ : ascii::hz_kernels{}},
-        {&ascii::avx2_kernels, WithHz ? ICV_HZ_KERNELS(avx2) : ascii::hz_kernels{}},
-        {&ascii::avx512bw_kernels, WithHz ? ICV_HZ_KERNELS(avx512) : ascii::hz_kernels{}},
-    };
+#define ICV_TIER_ROW(name, hz, runs) {&ascii::name##_kernels, WithHz ? ICV_HZ_KERNELS_##hz(name) : ascii::hz_kernels{}},
+    static const pair_kernels TIERS[] = {ICV_KERNEL_TIERS(ICV_TIER_ROW)};
+#undef ICV_TIER_ROW
     return &TIERS[static_cast<unsigned>(w)];
-#else
-    (void)w;
-    static const pair_kernels SCALAR = {&ascii::scalar_kernels, WithHz ? SCALAR_HZ : ascii::hz_kernels{}};
-    return &SCALAR;
-#endif
 }
 
 struct cursor_pair {

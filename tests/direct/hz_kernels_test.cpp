@@ -287,7 +287,9 @@ bytes hz_of(const std::vector<uint32_t> &cs, std::mt19937 &rng) {
             b.push_back(static_cast<unsigned char>(c));
         } else {
             static const bytes odd_run[] = {{'~', '~'}, {'~', '\n'}, {0x2A, 0x21}, {'~', '{'}, {0x80, 0x41}, {0x21, 0x7F}};
-            static const bytes odd_ascii[] = {{'~', '~'}, {'~', '\n'}, {0x00}, {'~', '}'}, {0x80}, {'~', 'x'}};
+            // A shift into a run whose first pair is unassigned stops in front of the shift.
+            static const bytes odd_ascii[] = {{'~', '~'}, {'~', '\n'}, {0x00},       {'~', '}'},
+                                              {0x80},     {'~', 'x'},  {'~', '{', 0x2A, 0x21}};
             const size_t j = c >= MARKED ? c - MARKED : rng();
             const bytes &x = run ? odd_run[j % std::size(odd_run)] : odd_ascii[j % std::size(odd_ascii)];
             b.insert(b.end(), x.begin(), x.end());
@@ -322,16 +324,6 @@ bytes input_for(kind what, const text &t, std::mt19937 &rng, unsigned &gb) {
     }
     }
     return {};
-}
-
-const char *width_name(ascii::width w) {
-    switch (w) {
-    case ascii::width::scalar: return "scalar";
-    case ascii::width::sse2: return "sse2";
-    case ascii::width::avx2: return "avx2";
-    case ascii::width::avx512bw: return "avx512bw";
-    }
-    return "?";
 }
 
 std::string hex_around(const bytes &in, size_t at) {
@@ -390,7 +382,7 @@ TEST_P(HzKernels, AgreeWithTheCodecsAtEveryRoom) {
             unsigned gb;
             const bytes in = input_for(what, t, rng, gb);
             check_rooms(k, what, in, gb, t.clean,
-                        std::string(width_name(w)) + " " + kind_name(what) + " round " + std::to_string(round));
+                        std::string(ascii::width_name(w)) + " " + kind_name(what) + " round " + std::to_string(round));
             if (HasFatalFailure()) return;
         }
     }

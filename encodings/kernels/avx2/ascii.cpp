@@ -6,6 +6,8 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "scalar/ascii_tail.h"
 
 #define ICV_AVX2 __attribute__((target("avx2")))
@@ -25,9 +27,28 @@ ICV_AVX2 __m256i widen8(const unsigned char *p) {
     return _mm256_slli_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))), 24);
 }
 
+// A long run into a large output, past the caches (see STREAM_CHARS):
+// from the first 32-byte line of the output on, while the run lasts.
+template <bool Plain>
+ICV_AVX2 size_t widen_streaming(const unsigned char *in, size_t n, unsigned char *out) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(out);
+    if (at & 3) return 0;
+    const size_t lead = ((32 - (at & 31)) & 31) / 4;
+    size_t i = widen_tail<Plain>(in, lead, out);
+    if (i != lead) return i;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
+        if (_mm256_movemask_epi8(in_set32<Plain>(b)) != -1) break;
+        __m256i *o = reinterpret_cast<__m256i *>(out + 4 * i);
+        for (int j = 0; j < 4; ++j) _mm256_stream_si256(o + j, widen8(in + i + 8 * j));
+    }
+    _mm_sfence();
+    return i;
+}
+
 template <bool Plain>
 ICV_AVX2 size_t widen(const unsigned char *in, size_t n, unsigned char *out) {
-    size_t i = 0;
+    size_t i = n >= STREAM_CHARS ? widen_streaming<Plain>(in, n, out) : 0;
     for (; i + 32 <= n; i += 32) {
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
         if (_mm256_movemask_epi8(in_set32<Plain>(b)) != -1) break;

@@ -170,13 +170,15 @@ ICV_AVX2 gb_run gather_to_ucs4be(const unsigned char *in, size_t n, unsigned cha
 struct written {
     uint32_t take;  // the lanes written: a prefix of live
     uint32_t g;     // the lanes that are GB2312 pairs
+    uint32_t wide;  // the live lanes beyond ASCII, known before the lookup
     size_t bytes;
     unsigned gb;    // the mode after them
 };
 
 // Up to 8 characters (host-order values in the live lanes) into at most 32
 // bytes at out, in front of the first one the writer does not take.
-ICV_AVX2 inline written write_block(__m256i v, uint32_t live, unsigned gb, unsigned char *out) {
+ICV_AVX2 inline __attribute__((always_inline)) written write_block(__m256i v, uint32_t live, unsigned gb,
+                                                                   unsigned char *out) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i v1 = _mm256_sub_epi32(v, _mm256_set1_epi32(1));
     // ASCII but NUL; "~" is written "~~".
@@ -191,10 +193,11 @@ ICV_AVX2 inline written write_block(__m256i v, uint32_t live, unsigned gb, unsig
     const __m256i is_gb = _mm256_xor_si256(_mm256_cmpeq_epi32(code, zero), _mm256_set1_epi32(-1));
     const uint32_t g = bits_of(is_gb);
     const uint32_t ok = (bits_of(plain) | g) & live;
+    const uint32_t wide_lanes = bits_of(wide);
     uint32_t take = live;
     if (ok != live) {
         take = (~ok & (ok + 1)) - 1;  // the lanes in front of the first other
-        if (take == 0) return {0, g, 0, gb};
+        if (take == 0) return {0, g, wide_lanes, 0, gb};
     }
     const unsigned last = 31 - static_cast<unsigned>(__builtin_clz(take));
     const uint32_t sw = (g ^ (g << 1 | gb)) & take;  // a shift in front of the lane
@@ -210,7 +213,7 @@ ICV_AVX2 inline written write_block(__m256i v, uint32_t live, unsigned gb, unsig
     const size_t lo = popcount(take & 0xF) + popcount(gt & 0xF) + 2 * popcount(sw & 0xF);
     const size_t bytes = popcount(take) + popcount(gt) + 2 * popcount(sw);
     squeeze(word, spread8(gt) | spread8(sw) << 1, lo, out);
-    return {take, g, bytes, (g >> last) & 1u};
+    return {take, g, wide_lanes, bytes, (g >> last) & 1u};
 }
 
 // A block of plain ASCII in ASCII mode this many times in a row hands the
@@ -229,7 +232,11 @@ ICV_AVX2 hz_step write_ucs4(const unsigned char *in, size_t n, unsigned char *ou
                                       : _mm256_maskload_epi32(reinterpret_cast<const int *>(in + 4 * i), lanes_of(live));
         const written w = write_block(Host ? raw : bswap32(raw), live, gb, out + o);
         if (w.take == 0) break;
-        ascii_blocks = (w.g == 0 && gb == 0 && w.take == 0xFF) ? ascii_blocks + 1 : 0;
+        // What follows is chosen from the input alone (a whole block taken
+        // with no lane beyond ASCII has no pair, one with all of them has
+        // only pairs): a branch on the lookup would wait for the gather
+        // whenever it is mispredicted, and in mixed text it often is.
+        ascii_blocks = w.wide == 0 ? ascii_blocks + 1 : 0;
         o += w.bytes;
         gb = w.gb;
         if (w.take != live) {
@@ -237,7 +244,7 @@ ICV_AVX2 hz_step write_ucs4(const unsigned char *in, size_t n, unsigned char *ou
             break;
         }
         i += left < 8 ? left : 8;
-        if (w.g == 0xFF) {
+        if (w.wide == 0xFF) {
             // A block all GB2312: the run goes on as a plain gather, which
             // hands back at whatever ends it.
             const gb_run r = gather_from_ucs4<Host>(in + 4 * i, n - i, out + o, room - o);
@@ -421,16 +428,43 @@ ICV_AVX2 hz_move write_utf8(const unsigned char *in, size_t n, unsigned char *ou
 
 // ---- the reader -----------------------------------------------------------------
 
-inline uint32_t prefix_xor(uint32_t x) {
+inline uint64_t prefix_xor(uint64_t x) {
     x ^= x << 1;
     x ^= x << 2;
     x ^= x << 4;
     x ^= x << 8;
     x ^= x << 16;
+    x ^= x << 32;
     return x;
 }
 
-constexpr uint32_t EVEN = 0x55555555u;
+constexpr uint64_t EVEN = 0x5555555555555555ull;
+
+inline uint64_t first_bits64(size_t k) { return k >= 64 ? ~0ull : (uint64_t{1} << k) - 1; }
+
+// For each byte of set bits, the shuffle that puts the 16-bit words at
+// those bits one after another.
+constexpr std::array<std::array<unsigned char, 16>, 256> make_word_squeeze() {
+    std::array<std::array<unsigned char, 16>, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        unsigned o = 0;
+        for (unsigned w = 0; w < 8; ++w)
+            if (i >> w & 1) {
+                t[i][o++] = static_cast<unsigned char>(2 * w);
+                t[i][o++] = static_cast<unsigned char>(2 * w + 1);
+            }
+        while (o < 16) t[i][o++] = 0x80;
+    }
+    return t;
+}
+alignas(16) constexpr auto WORD_SQUEEZE = make_word_squeeze();
+
+// 0xFFFF in the 16-bit words of the set bits of m.
+ICV_AVX2 inline __m256i word_lanes(uint32_t m) {
+    const __m256i bit = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384,
+                                          static_cast<short>(0x8000));
+    return _mm256_cmpeq_epi16(_mm256_and_si256(_mm256_set1_epi16(static_cast<short>(m)), bit), bit);
+}
 
 // Eight values (the first n lanes) as UTF-8 at out: 32 bytes are written,
 // how many count is returned.
@@ -473,116 +507,134 @@ ICV_AVX2 gb_run gather_to_utf8(const unsigned char *in, size_t n, unsigned char 
     return {i / 2 + rest.chars, i + rest.in, o + rest.out};
 }
 
-ICV_AVX2 inline uint32_t eq(__m256i x, unsigned char c) {
-    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(static_cast<char>(c)))));
+ICV_AVX2 inline uint64_t eq(__m256i x0, __m256i x1, unsigned char c) {
+    const __m256i k = _mm256_set1_epi8(static_cast<char>(c));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x0, k))) |
+           uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x1, k)))} << 32;
 }
 
+// 64 bytes a step, in masks with a bit per byte (as on AVX-512): where the
+// shifts are, the mode after each byte, which bytes of a GB2312 run are
+// lead bytes, and the first byte of anything the kernel does not take.
+// Each character in front of it becomes one 16-bit index into the pairs'
+// table (lead << 7 | trail for a pair, the byte itself for ASCII, whose row
+// of the table is empty), packed together with a shuffle per eight bytes;
+// eight indexes a gather give the values, ASCII's put back in.
 template <bool Utf8>
 ICV_AVX2 hz_move read_hz(const unsigned char *in, size_t n, unsigned char *out, size_t room, unsigned gb) {
     hz_move r{0, 0, 0, gb};
-    const __m256i zero = _mm256_setzero_si256();
-    alignas(32) unsigned char tail[64];
-    // A block writes at most 32 characters: 128 bytes of UCS-4, 96 and a
-    // spill of 16 of UTF-8.
-    while (r.in < n && room - r.out >= 128) {
+    alignas(32) unsigned char tail[128];
+    alignas(32) uint16_t index[64 + 8] = {};
+    // A block writes at most 64 characters: 256 bytes of UCS-4, fewer of UTF-8.
+    while (r.in < n && room - r.out >= 256) {
         const size_t avail = n - r.in;
         const unsigned char *p = in + r.in;
-        if (avail < 33) {
+        if (avail < 65) {
             // The end: from a copy, with NULs after it.
             std::memset(tail, 0, sizeof tail);
             std::memcpy(tail, p, avail);
             p = tail;
         }
-        const uint32_t live = first_bits(avail);
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-        const __m256i nb = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1));
-        const uint32_t tilde = eq(b, hz::TILDE) & live;
-        const uint32_t s_in_all = tilde & eq(nb, hz::SHIFT_IN);
-        const uint32_t s_out_all = tilde & eq(nb, hz::SHIFT_OUT);
+        const uint64_t live = first_bits64(avail);
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+        const __m256i n0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1));
+        const __m256i n1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 33));
+        const uint64_t tilde = eq(b0, b1, hz::TILDE) & live;
+        const uint64_t s_in_all = tilde & eq(n0, n1, hz::SHIFT_IN);
+        const uint64_t s_out_all = tilde & eq(n0, n1, hz::SHIFT_OUT);
         // Outside a run (by the shifts as first read) a "~" takes the one
         // after it: each run of them is "~~" pairs from its first, and an
         // odd last one begins a shift.  Inside one a "~" can be a trail byte.
-        const uint32_t first_read = s_in_all | s_out_all;
-        const uint32_t outside = tilde & ~(prefix_xor(first_read) ^ first_read ^ (r.gb ? ~0u : 0u));
-        const uint32_t run_starts = outside & ~(outside << 1);
-        const uint32_t even_tildes = outside & ~(outside + (run_starts & EVEN));
-        const uint32_t firsts = (even_tildes & EVEN) | (outside & ~even_tildes & ~EVEN);
-        const uint32_t twice = firsts & (outside >> 1);
-        const uint32_t s_in = s_in_all & ~(outside & ~firsts), s_out = s_out_all & ~(outside & ~firsts);
-        const uint32_t shifts = s_in | s_out;
-        const uint32_t content = live & ~shifts & ~(shifts << 1) & ~(twice << 1);
-        const uint32_t mode = prefix_xor(shifts) ^ (r.gb ? ~0u : 0u);
-        const uint32_t g = content & mode;
-        const uint32_t a = content & ~mode;
-        const uint32_t starts = g & ~(g << 1);
-        const uint32_t even_runs = g & ~(g + (starts & EVEN));
-        const uint32_t lead = (even_runs & EVEN) | (g & ~even_runs & ~EVEN);
-        const uint32_t run_ends = g & ~(g >> 1);
-        const uint32_t high = static_cast<uint32_t>(_mm256_movemask_epi8(b));
-        const uint32_t nul = eq(b, 0);
-        const uint32_t bad = (tilde & ~shifts & ~twice & ~(twice << 1) & ~(g & ~lead)) | (twice & mode) |
-                             (s_in & ~mode) | (s_out & mode) |
-                             (shifts & ~(content >> 2)) | (a & (high | nul)) | (lead & (run_ends | high | high >> 1)) |
-                             ~live;
-        size_t take = bad ? static_cast<size_t>(__builtin_ctz(bad)) : 32;
+        const uint64_t first_read = s_in_all | s_out_all;
+        const uint64_t outside = tilde & ~(prefix_xor(first_read) ^ first_read ^ (r.gb ? ~0ull : 0));
+        const uint64_t run_starts = outside & ~(outside << 1);
+        const uint64_t even_tildes = outside & ~(outside + (run_starts & EVEN));
+        const uint64_t firsts = (even_tildes & EVEN) | (outside & ~even_tildes & ~EVEN);
+        const uint64_t twice = firsts & (outside >> 1);
+        const uint64_t s_in = s_in_all & ~(outside & ~firsts), s_out = s_out_all & ~(outside & ~firsts);
+        const uint64_t shifts = s_in | s_out;
+        const uint64_t content = live & ~shifts & ~(shifts << 1) & ~(twice << 1);
+        const uint64_t mode = prefix_xor(shifts) ^ (r.gb ? ~0ull : 0);
+        const uint64_t g = content & mode;
+        const uint64_t a = content & ~mode;
+        const uint64_t starts = g & ~(g << 1);
+        const uint64_t even_runs = g & ~(g + (starts & EVEN));
+        const uint64_t lead = (even_runs & EVEN) | (g & ~even_runs & ~EVEN);
+        const uint64_t run_ends = g & ~(g >> 1);
+        const uint64_t high = static_cast<uint32_t>(_mm256_movemask_epi8(b0)) |
+                              uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(b1))} << 32;
+        const uint64_t nul = eq(b0, b1, 0);
+        const uint64_t bad = (tilde & ~shifts & ~twice & ~(twice << 1) & ~(g & ~lead)) | (twice & mode) |
+                             (s_in & ~mode) | (s_out & mode) | (shifts & ~(content >> 2)) | (a & (high | nul)) |
+                             (lead & (run_ends | high | high >> 1)) | ~live;
+        size_t take = bad ? static_cast<size_t>(__builtin_ctzll(bad)) : 64;
         // Never half a pair (a "~~" taken for one can end at a trail byte).
-        if (take > 0 && take < 32 && ((lead >> (take - 1)) & 1)) take -= 1;
+        if (take > 0 && take < 64 && ((lead >> (take - 1)) & 1)) take -= 1;
         // A shift goes with the character after it.
         if (take >= 2 && ((shifts >> (take - 2)) & 1)) take -= 2;
         if (take == 0) break;
-        uint32_t chars = (a | lead) & first_bits(take);
-        // A value at every byte position: the byte, or at a lead the pair's.
-        __m256i val[4];
-        uint32_t unassigned = 0;
-        const uint32_t leads = lead & chars;
-        for (unsigned q = 0; q < 4; ++q) {
-            const __m256i x = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + 8 * q)));
-            const uint32_t lq = (leads >> (8 * q)) & 0xFF;
-            if (lq == 0) {
-                val[q] = x;
-                continue;
-            }
-            const __m256i nx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + 8 * q + 1)));
-            const __m256i is_lead = lanes_of(lq);
-            const __m256i pv = _mm256_and_si256(
-                _mm256_mask_i32gather_epi32(zero, reinterpret_cast<const int *>(gb2312_pair_values),
-                                            _mm256_or_si256(_mm256_slli_epi32(x, 7), nx), is_lead, 2),
-                _mm256_set1_epi32(0xFFFF));
-            unassigned |= (bits_of(_mm256_cmpeq_epi32(pv, zero)) & lq) << (8 * q);
-            val[q] = _mm256_blendv_epi8(x, pv, is_lead);
+        const uint64_t chars = (a | lead) & first_bits64(take);
+        size_t count = 0;
+        for (unsigned h = 0; h < 4; ++h) {
+            const __m128i bh = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * h));
+            const __m128i th = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * h + 1));
+            const __m256i bw = _mm256_cvtepu8_epi16(bh);
+            const __m256i pair = _mm256_or_si256(_mm256_slli_epi16(bw, 7), _mm256_cvtepu8_epi16(th));
+            const __m256i at = _mm256_blendv_epi8(bw, pair, word_lanes(static_cast<uint32_t>(lead >> (16 * h))));
+            const uint32_t c0 = static_cast<uint32_t>(chars >> (16 * h)) & 0xFF;
+            const uint32_t c1 = static_cast<uint32_t>(chars >> (16 * h + 8)) & 0xFF;
+            const __m256i pick = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(WORD_SQUEEZE[c0].data()))),
+                _mm_load_si128(reinterpret_cast<const __m128i *>(WORD_SQUEEZE[c1].data())), 1);
+            const __m256i packed = _mm256_shuffle_epi8(at, pick);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(index + count), _mm256_castsi256_si128(packed));
+            count += popcount(c0);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(index + count), _mm256_extracti128_si256(packed, 1));
+            count += popcount(c1);
         }
-        bool cut = false;
-        if (unassigned) {  // no assigned code: stop in front of its unit
-            const size_t i = static_cast<size_t>(__builtin_ctz(unassigned));
-            take = i >= 2 && ((shifts >> (i - 2)) & 1) ? i - 2 : i;
-            chars &= first_bits(take);
-            cut = true;
-        }
-        const size_t count = popcount(chars);
-        for (unsigned q = 0; q < 4; ++q) {
-            const uint32_t cq = (chars >> (8 * q)) & 0xFF;
-            if (cq == 0) continue;
-            const __m256i order = _mm256_and_si256(
-                _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(PACK[cq])), _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21)),
-                _mm256_set1_epi32(7));
-            const __m256i v = _mm256_permutevar8x32_epi32(val[q], order);
+        size_t done = 0;
+        for (; done < count; done += 8) {
+            const __m256i ix = _mm256_cvtepu16_epi32(_mm_load_si128(reinterpret_cast<const __m128i *>(index + done)));
+            const __m256i found = _mm256_and_si256(
+                _mm256_i32gather_epi32(reinterpret_cast<const int *>(gb2312_pair_values), ix, 2), _mm256_set1_epi32(0xFFFF));
+            const __m256i ascii = _mm256_cmpgt_epi32(_mm256_set1_epi32(0x80), ix);
+            const __m256i v = _mm256_or_si256(found, _mm256_and_si256(ix, ascii));
+            const size_t lanes = std::min<size_t>(8, count - done);
+            const uint32_t none = bits_of(_mm256_cmpeq_epi32(v, _mm256_setzero_si256())) & first_bits(lanes);
+            const size_t k = none ? static_cast<size_t>(__builtin_ctz(none)) : lanes;
             if (Utf8) {
-                r.out += put_utf8(v, popcount(cq), out + r.out);
+                r.out += put_utf8(v, k, out + r.out);
             } else {
                 _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + r.out), bswap32(v));
-                r.out += 4 * popcount(cq);
+                r.out += 4 * k;
+            }
+            if (none) {
+                done += k;
+                break;
             }
         }
-        if (count == 0) break;
+        if (done < count) {
+            // A pair without an assigned code: stop in front of its unit.
+            uint64_t m = chars;
+            for (size_t k = done; k; --k) m &= m - 1;
+            const size_t i = static_cast<size_t>(__builtin_ctzll(m));
+            take = i >= 2 && ((shifts >> (i - 2)) & 1) ? i - 2 : i;
+            r.chars += done;
+            if (done) {
+                r.gb = (mode >> (take - 1)) & 1;
+                r.in += take;
+            }
+            break;
+        }
         r.chars += count;
-        if (cut || take != 32) {
+        if (take != 64) {
             r.gb = (mode >> (take - 1)) & 1;
             r.in += take;
-            if (cut) break;
             continue;
         }
-        r.gb ^= popcount(shifts) & 1;
-        r.in += 32;
+        r.gb ^= static_cast<unsigned>(_mm_popcnt_u64(shifts) & 1);
+        r.in += 64;
         // A long GB2312 run: the gather takes it faster; a block of plain
         // ASCII, the ASCII kernel.
         if (shifts == 0 && (r.gb || tilde == 0)) break;

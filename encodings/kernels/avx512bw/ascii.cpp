@@ -28,6 +28,45 @@ ICV_AVX512 __mmask16 bytes_in_set(__m128i b) {
     return ok & static_cast<__mmask16>(~_mm_cmpeq_epi8_mask(b, _mm_set1_epi8(static_cast<char>(TILDE))));
 }
 
+// 64 bytes of input to 256 of output: each byte into the top of its lane
+// with one byte permute (a widening move and a shift would be two).
+ICV_AVX512 inline __m512i widen16(__m512i w, int j) {
+    const __mmask64 tops = 0x8888888888888888ull;
+    const __m512i at = _mm512_set_epi32(15 << 24, 14 << 24, 13 << 24, 12 << 24, 11 << 24, 10 << 24, 9 << 24, 8 << 24,
+                                        7 << 24, 6 << 24, 5 << 24, 4 << 24, 3 << 24, 2 << 24, 1 << 24, 0);
+    return _mm512_maskz_permutexvar_epi8(tops, _mm512_add_epi32(at, _mm512_set1_epi32((16 * j) << 24)), w);
+}
+
+template <bool Plain>
+ICV_AVX512 __mmask64 bytes_in_set64(__m512i w) {
+    __mmask64 ok = _mm512_cmpgt_epi8_mask(w, _mm512_setzero_si512());
+    if (Plain) ok &= ~_mm512_cmpeq_epi8_mask(w, _mm512_set1_epi8(static_cast<char>(TILDE)));
+    return ok;
+}
+
+// A run into an output this large goes past the caches: what it would
+// evict is worth more than the output, which would not stay in them
+// anyway, and stores that read no line first move a fifth less.  From the
+// first 64-byte line of the output on, whole lines while the run lasts;
+// how many characters it took.
+template <bool Plain>
+ICV_AVX512 size_t widen_streaming(const unsigned char *in, size_t n, unsigned char *out) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(out);
+    if (at & 3) return 0;
+    const size_t lead = ((64 - (at & 63)) & 63) / 4;
+    const __m512i first = _mm512_maskz_loadu_epi8(first_lanes64(lead), in);
+    if ((bytes_in_set64<Plain>(first) & first_lanes64(lead)) != first_lanes64(lead)) return 0;
+    _mm512_mask_storeu_epi32(out, first_lanes16(lead), widen16(first, 0));
+    size_t i = lead;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i w = _mm512_loadu_si512(in + i);
+        if (bytes_in_set64<Plain>(w) != ~__mmask64{0}) break;
+        for (int j = 0; j < 4; ++j) _mm512_stream_si512(reinterpret_cast<__m512i *>(out + 4 * i + 64 * j), widen16(w, j));
+    }
+    _mm_sfence();
+    return i;
+}
+
 template <bool Plain>
 ICV_AVX512 size_t widen(const unsigned char *in, size_t n, unsigned char *out) {
     size_t i = 0;
@@ -43,20 +82,12 @@ ICV_AVX512 size_t widen(const unsigned char *in, size_t n, unsigned char *out) {
         }
         _mm512_storeu_si512(out + 4 * i, v);
         i += 16;
+        if (n - i >= STREAM_CHARS) i += widen_streaming<Plain>(in + i, n - i, out + 4 * i);
         // A long run: whole 64-byte blocks while they last.
         for (; i + 64 <= n; i += 64) {
             const __m512i w = _mm512_loadu_si512(in + i);
-            __mmask64 all = _mm512_cmpgt_epi8_mask(w, _mm512_setzero_si512());
-            if (Plain) all &= ~_mm512_cmpeq_epi8_mask(w, _mm512_set1_epi8(static_cast<char>(TILDE)));
-            if (all != ~__mmask64{0}) break;
-            // Each byte into the top of its lane with one byte permute: a
-            // widening move and a shift would be two.
-            const __mmask64 tops = 0x8888888888888888ull;
-            const __m512i at = _mm512_set_epi32(15 << 24, 14 << 24, 13 << 24, 12 << 24, 11 << 24, 10 << 24, 9 << 24,
-                                                8 << 24, 7 << 24, 6 << 24, 5 << 24, 4 << 24, 3 << 24, 2 << 24, 1 << 24, 0);
-            for (int j = 0; j < 4; ++j)
-                _mm512_storeu_si512(out + 4 * i + 64 * j,
-                                    _mm512_maskz_permutexvar_epi8(tops, _mm512_add_epi32(at, _mm512_set1_epi32((16 * j) << 24)), w));
+            if (bytes_in_set64<Plain>(w) != ~__mmask64{0}) break;
+            for (int j = 0; j < 4; ++j) _mm512_storeu_si512(out + 4 * i + 64 * j, widen16(w, j));
         }
     }
     return n;

@@ -540,41 +540,41 @@ ICV_AVX512 hz_move read_hz(const unsigned char *in, size_t n, unsigned char *out
 
 }  // namespace
 
-ICV_AVX512 hz_step hz_write_ucs4be_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room,
+ICV_AVX512 hz_step hz_write_ucs4be_avx512bw(const unsigned char *in, size_t n, unsigned char *out, size_t room,
                                           unsigned gb) {
     return write_ucs4<false>(in, n, out, room, gb);
 }
 
-ICV_AVX512 hz_step hz_write_ucs4host_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room,
+ICV_AVX512 hz_step hz_write_ucs4host_avx512bw(const unsigned char *in, size_t n, unsigned char *out, size_t room,
                                             unsigned gb) {
     return write_ucs4<true>(in, n, out, room, gb);
 }
 
-ICV_AVX512 hz_step hz_read_ucs4be_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room,
+ICV_AVX512 hz_step hz_read_ucs4be_avx512bw(const unsigned char *in, size_t n, unsigned char *out, size_t room,
                                          unsigned gb) {
     const hz_move m = read_hz<false>(in, n, out, room, gb);
     return {m.chars, m.in, m.gb};
 }
 
-ICV_AVX512 hz_move hz_write_utf8_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room,
+ICV_AVX512 hz_move hz_write_utf8_avx512bw(const unsigned char *in, size_t n, unsigned char *out, size_t room,
                                         unsigned gb) {
     return write_utf8(in, n, out, room, gb);
 }
 
-ICV_AVX512 hz_move hz_read_utf8_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room,
+ICV_AVX512 hz_move hz_read_utf8_avx512bw(const unsigned char *in, size_t n, unsigned char *out, size_t room,
                                        unsigned gb) {
     return read_hz<true>(in, n, out, room, gb);
 }
 
-ICV_AVX512 gb_run gb_from_ucs4be_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room) {
+ICV_AVX512 gb_run gb_from_ucs4be_avx512bw(const unsigned char *in, size_t n, unsigned char *out, size_t room) {
     return gather_from_ucs4<false>(in, n, out, room);
 }
 
-ICV_AVX512 gb_run gb_to_ucs4be_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room) {
+ICV_AVX512 gb_run gb_to_ucs4be_avx512bw(const unsigned char *in, size_t n, unsigned char *out, size_t room) {
     return gather_to_ucs4be(in, n, out, room);
 }
 
-ICV_AVX512 gb_run gb_to_utf8_avx512(const unsigned char *in, size_t n, unsigned char *out, size_t room) {
+ICV_AVX512 gb_run gb_to_utf8_avx512bw(const unsigned char *in, size_t n, unsigned char *out, size_t room) {
     return gather_to_utf8(in, n, out, room);
 }
 

@@ -3,6 +3,8 @@
 // once per pair: ICV_FROM and ICV_TO name the codec classes, ICV_FROM_DESC
 // and ICV_TO_DESC their descriptors.
 
+#include <iterator>
+
 #include "icv_binding.h"
 
 namespace {
@@ -11,7 +13,7 @@ ascii::width chosen = ascii::width::scalar;
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int icv_test_set_width(int w) {
-    if (w < 0 || w > static_cast<int>(ascii::width::avx512bw) || !ascii::processor_runs(static_cast<ascii::width>(w)))
+    if (w < 0 || w >= static_cast<int>(std::size(ascii::WIDTHS)) || !ascii::processor_runs(static_cast<ascii::width>(w)))
         return -1;
     chosen = static_cast<ascii::width>(w);
     return 0;
