@@ -333,6 +333,65 @@ struct hz_codec {
         const int n = write_into(none, s, inc, out, room);
         return n > 0 ? static_cast<size_t>(n) : 0;
     }
+    // The stretch's writer while the room is large (at least FAST_ROOM):
+    // write_simple's answers, and for a value GB2312 lacks the answer L
+    // (stop, nothing, or the inc `replacement`), with `lacked` set.  Text
+    // that needs a policy changes kind every few characters, so the shifts
+    // and the answer are picked by arithmetic, not branches, and four
+    // bytes are stored whatever it writes.  It keeps only whether the
+    // output is in a run (fast_begin, fast_end), so that this stays in a
+    // register.  -1: stop before the value.
+    enum class lack_answer { stop, drop, replace };
+    static constexpr size_t FAST_ROOM = MAX_WRITE;
+    using fast_state = uint32_t;  // 1 inside a run
+    static fast_state fast_begin(const state &s) { return s.writing == hz::mode::gb2312; }
+    static void fast_end(state &s, fast_state in_run) { s.writing = in_run ? hz::mode::gb2312 : hz::mode::ascii; }
+    // a if c (0 or 1), else b, by arithmetic: compilers keep a branch for a
+    // condition they find, and these go either way in such text.
+    static uint32_t pick(uint32_t c, uint32_t a, uint32_t b) { return b ^ ((a ^ b) & (0 - c)); }
+    template <lack_answer L>
+    static int write_fast(fast_state &in_run, uint32_t ucs4, unsigned char *out, uint32_t replacement,
+                          uint32_t &lacked) {
+        // The table has one entry past the BMP, which holds 0.
+        const uint32_t gb = gb2312_codes[ucs4 < 0x10000 ? ucs4 : 0x10000];
+        uint32_t inc = pick(ucs4 < 0x80, ucs4, gb | hz::GB_INC);
+        lacked = inc == hz::GB_INC;
+        if (ucs4 == 0) return -1;
+        if constexpr (L == lack_answer::stop) {
+            if (lacked) return -1;
+        }
+        // For a lacking value the replacement, which is the target's own inc.
+        if constexpr (L == lack_answer::replace) inc = pick(lacked, replacement, inc);
+        if constexpr (L == lack_answer::drop) {
+            const fast_state before = in_run;
+            const uint32_t len = write_inc_fast(in_run, inc, out);
+            in_run = pick(lacked, before, in_run);
+            return static_cast<int>(pick(lacked, 0, len));
+        }
+        return static_cast<int>(write_inc_fast(in_run, inc, out));
+    }
+    // One inc, ASCII or a GB2312 pair, as write_fast writes it.  A "~"
+    // (rare in text) takes the general writer.
+    static uint32_t write_inc_fast(fast_state &in_run, uint32_t inc, unsigned char *out) {
+        if (inc == hz::TILDE) [[unlikely]] {
+            state s{hz::mode::ascii, in_run ? hz::mode::gb2312 : hz::mode::ascii, {{}, 0}};
+            const int n = write_into(nullptr, s, inc, out, MAX_WRITE);
+            in_run = 0;
+            return static_cast<uint32_t>(n);
+        }
+        const uint32_t run = inc >> 15;  // a pair's inc has its high bits
+        const uint16_t pair = __builtin_bswap16(static_cast<uint16_t>(inc)) & 0x7F7F;
+        const uint16_t unit = static_cast<uint16_t>(pick(run, pair, inc));
+        const uint32_t shifts = run ^ in_run;
+        // "~}", or "~{" two below it; the unit goes over it when the mode
+        // stays.  In byte order on the little-endian hosts the build accepts.
+        static_assert(hz::SHIFT_OUT - hz::SHIFT_IN == 2);
+        const uint16_t shift = static_cast<uint16_t>((uint32_t{hz::SHIFT_OUT} << 8 | hz::TILDE) - (run << 9));
+        std::memcpy(out, &shift, 2);
+        std::memcpy(out + 2 * shifts, &unit, 2);
+        in_run = run;
+        return 1 + run + 2 * shifts;
+    }
     // Escapes go with the character after them.
     static void took(state &s) { s.escapes.len = 0; }
     static void wrote(state &) {}

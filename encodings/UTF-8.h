@@ -211,6 +211,29 @@ struct utf8_codec {
         ucs4 = v;
         return len;
     }
+    // read_simple's answers for the fast stretch (see loop.h).
+    static size_t read_fast(state &st, const unsigned char *in, size_t n, uint32_t &ucs4) {
+        if (n >= 3) {
+            // ASCII and three-byte sequences, nearly all of Chinese text,
+            // told apart by arithmetic: such text switches between them
+            // every few characters.  v3 below U+0800 is an overlong form
+            // (E0 80..9F), in the surrogates one that ED A0..BF spells.
+            const uint32_t b0 = in[0], b1 = in[1], b2 = in[2];
+            const uint32_t v3 = (b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F);
+            const uint32_t one = b0 - 1 < 0x7F;
+            const uint32_t three = ((b0 & 0xF0) == 0xE0) & ((b1 & 0xC0) == 0x80) & ((b2 & 0xC0) == 0x80) &
+                                   (v3 >= 0x800) & (v3 - 0xD800 >= 0x800) & (v3 != utf8::BYTE_ORDER_MARK) &
+                                   (v3 < 0xFFFE);
+            // One test of the sum: tested apart, each would be a branch.
+            const size_t len = one + 3 * three;
+            if (len != 0) {
+                const uint32_t m = 0 - one;
+                ucs4 = (b0 & m) | (v3 & ~m);
+                return len;
+            }
+        }
+        return read_simple(st, in, n, ucs4);
+    }
     static size_t write_simple(state &, uint32_t ucs4, unsigned char *out, size_t room) {
         if (ucs4 == 0 || !utf8::is_character(ucs4)) return 0;
         const size_t len = utf8::encoded_length(ucs4);

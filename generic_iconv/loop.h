@@ -17,6 +17,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <type_traits>
 
 #include "encoding_common.h"
@@ -32,6 +33,9 @@ namespace icv {
 // over whatever scratch a kernel stored past its output before a call can
 // end for lack of room.
 constexpr size_t KERNEL_SLACK = 64 + 4 * INC_LIST_MAX + 8;
+
+// The stretch's share from which it writes with the fast writer.
+constexpr size_t FAST_STRETCH = 64;
 
 // A codec class as one side of a pair, reached directly.
 template <class C>
@@ -103,11 +107,82 @@ struct pair_ops<codec_side<A>, codec_side<B>> {
         return dst::write(st, r, inc, out, room);
     }
     static constexpr bool STRETCH = !SAME;
+    struct fast_run {
+        const unsigned char *ip;
+        size_t il;
+        unsigned char *op;
+        size_t ol;
+        size_t n, lacking, lacking_bytes;
+    };
+    // The stretch while far from the end of the room, as the kernels are:
+    // the target's fast writer stores past what it writes, and that is
+    // overwritten before a call can end for lack of room.  Everything in
+    // locals and inline, so that the characters do not queue behind stores
+    // and calls.
+    template <auto Answer>
+    [[gnu::flatten]] static void fast(typename A::state &ss, typename B::state &ds, fast_run &r, size_t most,
+                                      uint32_t replacement, translit_memo *memo) {
+        if (r.n >= most || r.ol < KERNEL_SLACK) return;
+        // Few values, so that the loop's fit in registers: one count for the
+        // room (a character writes at most FAST_MOST, a kept
+        // transliteration, so that it stays clear of the slack) and for the
+        // share, and the end of the input.
+        constexpr size_t FAST_MOST = translit_memo::VALUES * B::FAST_ROOM;
+        static_assert(KERNEL_SLACK >= FAST_MOST);
+        const unsigned char *ip = r.ip, *const ip_end = r.ip + r.il;
+        unsigned char *op = r.op, *const op_stop = r.op + (r.ol - KERNEL_SLACK);
+        size_t left = most - r.n, lacking = 0, lacking_bytes = 0;
+        typename A::state s = ss;
+        typename B::fast_state d = B::fast_begin(ds);
+        for (;;) {
+            if (op > op_stop) break;
+            size_t todo = std::min(left, static_cast<size_t>(op_stop - op) / FAST_MOST + 1);
+            if (todo == 0) break;
+            left -= todo;
+            for (; todo > 0 && ip < ip_end; --todo) {
+                uint32_t v;
+                size_t k;
+                if constexpr (requires { A::read_fast(s, ip, size_t{0}, v); })
+                    k = A::read_fast(s, ip, static_cast<size_t>(ip_end - ip), v);
+                else
+                    k = A::read_simple(s, ip, static_cast<size_t>(ip_end - ip), v);
+                if (k == 0) break;
+                uint32_t lacked;
+                int w = B::template write_fast<Answer>(d, v, op, replacement, lacked);
+                if (w < 0) {
+                    // A transliteration kept from earlier in the call, when it
+                    // is the first answer; anything else goes to the policies.
+                    const translit_memo::slot *t = lacked && memo ? memo->answer(v) : nullptr;
+                    if (t == nullptr) break;
+                    w = 0;
+                    for (size_t i = 0; i < t->n; ++i) w += static_cast<int>(B::write_inc_fast(d, t->v[i], op + w));
+                }
+                lacking += lacked;
+                lacking_bytes += k & (0 - size_t{lacked});
+                ip += k;
+                op += w;
+            }
+            if (todo > 0) {
+                left += todo;
+                break;
+            }
+        }
+        ss = s;
+        B::fast_end(ds, d);
+        r.n = most - left;
+        r.lacking += lacking;
+        r.lacking_bytes += lacking_bytes;
+        r.ol -= static_cast<size_t>(op - r.op);
+        r.il -= static_cast<size_t>(ip - r.ip);
+        r.ip = ip;
+        r.op = op;
+    }
     // Characters that need no policy, one after another, with both states
     // in locals: at most `most` of them.  A character the target lacks is
     // taken too where the flags alone decide its answer.
     static size_t stretch(generic_iconv_state *st, const quick_answer &quick, typename src::udata_ref &s,
-                          typename dst::udata_ref &d, in_cursor &in, out_cursor &out, size_t most) {
+                          typename dst::udata_ref &d, in_cursor &in, out_cursor &out, size_t most,
+                          translit_memo *memo) {
         typename A::state ss = s.live();
         typename B::state ds = d.live();
         const unsigned char *ip = in.p, *const ip0 = in.p;
@@ -115,6 +190,29 @@ struct pair_ops<codec_side<A>, codec_side<B>> {
         unsigned char *op = out.p;
         size_t ol = out.left;
         size_t n = 0, lacking = 0, lacking_bytes = 0;
+        // The fast writer spends more instructions to spare branches: it pays
+        // where the kernels have backed off, in text that needs a policy
+        // every few characters.  Elsewhere the stretch gets a few characters
+        // whose kind the branches foresee.
+        if constexpr (requires { &B::template write_fast<B::lack_answer::stop>; }) {
+            if (most >= FAST_STRETCH) {
+            using L = typename B::lack_answer;
+            fast_run fr{ip, il, op, ol, n, lacking, lacking_bytes};
+            if (quick.kind == quick_answer::replace)
+                fast<L::replace>(ss, ds, fr, most, quick.value, nullptr);
+            else if (quick.kind == quick_answer::drop)
+                fast<L::drop>(ss, ds, fr, most, 0, nullptr);
+            else
+                fast<L::stop>(ss, ds, fr, most, 0, memo);
+            ip = fr.ip;
+            il = fr.il;
+            op = fr.op;
+            ol = fr.ol;
+            n = fr.n;
+            lacking = fr.lacking;
+            lacking_bytes = fr.lacking_bytes;
+            }
+        }
         // A full output ends it, as it ends the loop, even before a character
         // that would write nothing.
         while (n < most && il > 0 && ol > 0) {
@@ -192,13 +290,31 @@ struct pair_ops<desc_side<true>, desc_side<false>> {
     static size_t kernels(const generic_iconv_state *, src::udata_ref &, dst::udata_ref &, cursor_pair) { return 0; }
     static constexpr bool STRETCH = false;
     static size_t stretch(generic_iconv_state *, const quick_answer &, src::udata_ref &, dst::udata_ref &,
-                          in_cursor &, out_cursor &, size_t) {
+                          in_cursor &, out_cursor &, size_t, translit_memo *) {
         return 0;
     }
 };
 
+// A kernel call costs more than the stretch on a few characters.  A take
+// shorter than LONG_TAKE is short: the stretch then takes the next
+// characters alone, a way that starts at ONE_BY_ONE and doubles after each
+// short take up to MAX_BACK_OFF, and a long take ends the back-off.  After
+// a long take the stretch only gets past what stopped the kernel (a shift,
+// say): SWITCH_CHARS.
 constexpr size_t ONE_BY_ONE = 16;
+constexpr size_t LONG_TAKE = 16;
+constexpr size_t MAX_BACK_OFF = 1024;
 constexpr size_t SWITCH_CHARS = 4;
+
+// The stretch's share after a kernel took `taken` characters.
+inline size_t back_off(size_t taken, size_t &way) {
+    if (taken >= LONG_TAKE) {
+        way = 0;
+        return SWITCH_CHARS;
+    }
+    way = way == 0 ? ONE_BY_ONE : (way < MAX_BACK_OFF ? 2 * way : MAX_BACK_OFF);
+    return way;
+}
 
 template <class Src, class Dst>
 size_t convert(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft) {
@@ -216,6 +332,9 @@ size_t convert(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char 
     auto dst = ops::bind_dst(st);
     const quick_answer quick = quick_answer_of(st);
     translit_memo memo;
+    // Kept transliterations are written inside the stretch when they are
+    // the first answer.
+    translit_memo *const memo_first = translit_comes_first(st) ? &memo : nullptr;
 
     // Restoration was turned off while characters were held.
     if (!restoring && st->restore_len != 0 && in.left > 0 && !write_held(st, out)) {
@@ -226,23 +345,22 @@ size_t convert(generic_iconv_state *st, char **inbuf, size_t *inbytesleft, char 
     }
 
     // Restoration looks before every character, which neither a kernel
-    // nor the stretch does.  After a kernel stops short, the stretch takes
-    // this many characters before it is tried again: in text full of
-    // characters that need a policy a kernel would cost more than it takes.
+    // nor the stretch does.  The stretch takes stretch_first characters
+    // before a kernel is tried again: in text full of characters that need
+    // a policy a kernel would cost more than it takes.
     size_t stretch_first = 0;
+    size_t way = 0;
     while (in.left > 0 && out.left > 0) {
         if (!restoring) {
             size_t most = stretch_first;
             if (stretch_first == 0) {
                 const size_t taken = ops::kernels(st, src, dst, cursor_pair{in.p, in.left, out.p, out.left});
                 if (taken) st->saved_len = 0;
-                // After a good take the stretch only gets past what stopped
-                // the kernel (a shift, say); after a short one, a longer way.
-                most = taken < ONE_BY_ONE ? ONE_BY_ONE : SWITCH_CHARS;
+                most = back_off(taken, way);
             }
             if constexpr (ops::STRETCH) {
                 if (in.left > 0 && out.left > 0) {
-                    const size_t taken = ops::stretch(st, quick, src, dst, in, out, most);
+                    const size_t taken = ops::stretch(st, quick, src, dst, in, out, most, memo_first);
                     if (taken) st->saved_len = 0;
                     // A stretch cut by its count goes back to the kernel.
                     stretch_first = taken >= most ? 0 : most - taken;

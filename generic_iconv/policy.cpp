@@ -159,7 +159,7 @@ bool transliterate(generic_iconv_state *st, const uint32_t *ucs4, size_t ucs4_le
         for (translit_memo::slot &s : memo.slots) s.ucs4 = 0;
         memo.ready = true;
     }
-    translit_memo::slot &s = memo.slots[(ucs4[0] * 0x9E3779B1u) >> 26];
+    translit_memo::slot &s = memo.at(ucs4[0]);
     if (s.ucs4 == ucs4[0]) {
         for (size_t i = 0; i < s.n; ++i) list.v[i] = s.v[i];
         list.n = s.n;

@@ -69,7 +69,9 @@ inline bool quick_non_identical(const quick_answer &q, inc_list &list) {
 // text that needs them repeats its characters, and the library's answer
 // depends on the character alone.  Filled on first use.
 struct translit_memo {
-    static constexpr size_t SLOTS = 64;
+    // Text in a script the target lacks uses a few thousand characters.
+    static constexpr size_t SLOT_BITS = 9;
+    static constexpr size_t SLOTS = size_t{1} << SLOT_BITS;
     static constexpr size_t VALUES = 4;  // longer answers are not kept
     struct slot {
         uint32_t ucs4;  // 0: empty (NUL is never transliterated)
@@ -79,7 +81,22 @@ struct translit_memo {
     };
     bool ready = false;
     slot slots[SLOTS];
+    slot &at(uint32_t ucs4) { return slots[(ucs4 * 0x9E3779B1u) >> (32 - SLOT_BITS)]; }
+    // The answer kept for a character, or null.
+    const slot *answer(uint32_t ucs4) {
+        if (!ready) return nullptr;
+        const slot &s = at(ucs4);
+        return s.ucs4 == ucs4 && s.answered ? &s : nullptr;
+    }
 };
+
+// Whether a character the target lacks is transliterated before any other
+// answer, so that a kept answer may be written at once.
+inline bool translit_comes_first(const generic_iconv_state *st) {
+    const uint32_t f = st->flags;
+    if (!(f & CB_NON_ID_TRANSLITERATE) || st->translit_fn == nullptr) return false;
+    return (f & ICV_NON_ID_TRANSLIT_FIRST) || !(f & (CB_NON_ID_DISCARD | CB_NON_ID_REPLACE_HEX));
+}
 
 // False when the character must stop the call (ICV_NON_ID_STOP).
 bool non_identical_policy(generic_iconv_state *st, const uint32_t *ucs4, size_t ucs4_len,

@@ -249,7 +249,40 @@ bytes as_hz(const std::vector<item> &items) {
     return b;
 }
 
+// Text that needs a policy every few characters (30 % that GB2312 lacks),
+// long enough for the loop to back off from the kernels, between long
+// stretches that bring them back: every answer of the fast stretch, and
+// the back-off engaging and releasing.
+std::vector<item> policy_dense(std::mt19937 &rng, size_t parts) {
+    static const uint32_t LACKING[] = {0x20AC, 0x9AD4, 0x5011, 0x8AAA};  // the hanzi traditional forms
+    std::vector<item> items;
+    for (size_t i = 0; i < parts; ++i) {
+        if (i % 2 == 0) {
+            for (size_t n = 200 + rng() % 3000; n > 0; --n) {
+                const unsigned r = rng() % 20;
+                if (r < 6) {
+                    items.push_back({token::lacking, LACKING[rng() % 4], 0});
+                } else if (r < 13) {
+                    const gb2312_map &m = unicode_gb2312_tab[rng() % GB2312_ENCODE_ENTRIES];
+                    items.push_back({token::gb, m.ucs4, m.gb});
+                } else if (r == 13 && rng() % 8 == 0) {
+                    items.push_back({token::tilde, 0x7E, 0});
+                } else {
+                    items.push_back({token::ascii, static_cast<uint32_t>(0x20 + rng() % 0x5E), 0});
+                }
+                if (items.back().t == token::ascii && items.back().v == 0x7E) items.back().t = token::tilde;
+            }
+        } else {
+            const std::vector<item> more = stretches(rng, 4 + rng() % 12);
+            items.insert(items.end(), more.begin(), more.end());
+        }
+    }
+    return items;
+}
+
 bytes stretches_ucs4be(std::mt19937 &rng, size_t parts) { return as_ucs4be(stretches(rng, parts)); }
+bytes policy_dense_ucs4be(std::mt19937 &rng, size_t parts) { return as_ucs4be(policy_dense(rng, parts)); }
+bytes policy_dense_utf8(std::mt19937 &rng, size_t parts) { return as_utf8(policy_dense(rng, parts)); }
 bytes stretches_utf8(std::mt19937 &rng, size_t parts) { return as_utf8(stretches(rng, parts)); }
 bytes stretches_hz(std::mt19937 &rng, size_t parts) { return as_hz(stretches(rng, parts)); }
 
@@ -341,6 +374,43 @@ const pair_inputs PAIRS[] = {
 TEST(DirectRuns, LongStretchesMatchTheLoopOnly) {
     uint32_t seed = 500;
     for (const pair_inputs &p : PAIRS) compare_builds(p.module, ++seed, p.stretches, LARGE);
+}
+
+// Calls of many characters, so that the back-off grows and the fast
+// stretch writes, in rooms large enough for it.
+constexpr session_shape DENSE = {12, 8, 24000, 40000};
+
+const struct {
+    const char *module;
+    make_input_fn make_input;
+} DENSE_PAIRS[] = {{"UCS-4BE%HZ-GB2312", policy_dense_ucs4be}, {"UTF-8%HZ-GB2312", policy_dense_utf8}};
+
+// The kernels backing off and coming back at every width: the module
+// against its loop alone.
+TEST(DirectRuns, PolicyDenseTextMatchesTheLoopOnly) {
+    uint32_t seed = 900;
+    for (const auto &p : DENSE_PAIRS) {
+        compare_builds(p.module, ++seed, p.make_input, DENSE);
+        loaded_module fixed(std::string(ICV_TEST_AT_WIDTH_DIR) + "/" + p.module + ".so");
+        int (*set_width)(int) = nullptr;
+        fixed.resolve(set_width, "icv_test_set_width");
+        for (ascii::width w : ascii::WIDTHS) {
+            if (!ascii::processor_runs(w)) continue;
+            ASSERT_EQ(set_width(static_cast<int>(w)), 0);
+            SCOPED_TRACE("width " + std::to_string(static_cast<int>(w)));
+            compare_with_loop(fixed, p.module, ++seed, p.make_input, DENSE);
+        }
+    }
+}
+
+// The fast stretch (the module and its loop alone share it) against the
+// loop over descriptors, which has no stretch.
+TEST(DirectRuns, PolicyDenseTextMatchesTheDescriptorLoop) {
+    uint32_t seed = 950;
+    for (const auto &p : DENSE_PAIRS) {
+        loaded_module desc(std::string(ICV_TEST_DESC_LOOP_DIR) + "/" + p.module + ".so");
+        compare_with_loop(desc, p.module, ++seed, p.make_input, DENSE);
+    }
 }
 
 // The same at each width the processor runs, through test modules whose run
