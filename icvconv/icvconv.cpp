@@ -19,10 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "icv_host.h"
+#include "input_map.h"
 #include "output.h"
 #include "progress.h"
 
@@ -488,10 +490,18 @@ int main(int argc, char **argv) {
             continue;
         }
         uint64_t read_now = 0;
-        icvhost::stream_outcome r = conv.convert_fd(fd, [&](uint64_t n) {
+        const auto progress = [&](uint64_t n) {
             read_now = n;
             meter.update(done_before + n);
-        });
+        };
+        icvhost::stream_outcome r;
+        {
+            // A named file is converted where the page cache holds it.
+            std::optional<icvconv::input_map> map;
+            if (fd != STDIN_FILENO) map.emplace(fd, name);
+            r = map && map->data() ? conv.convert_memory(map->data(), map->size(), progress)
+                                   : conv.convert_fd(fd, progress);
+        }
         if (fd != STDIN_FILENO) close(fd);
         done_before += read_now;
 
