@@ -61,6 +61,17 @@ input_map::input_map(int fd, const std::string &name) {
     g_map = data_;
 }
 
+void input_map::done_below(size_t offset) {
+    constexpr size_t STEP = size_t{1} << 18;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t end = std::min(offset, size_) / page * page;
+    if (!data_ || end < dropped_ + STEP) return;
+    // A private read-only mapping loses nothing: a page read again comes
+    // back from the file.
+    madvise(const_cast<unsigned char *>(data_) + dropped_, end - dropped_, MADV_DONTNEED);
+    dropped_ = end;
+}
+
 input_map::~input_map() {
     if (!data_) return;
     g_map = nullptr;

@@ -21,10 +21,14 @@ public:
 
     const unsigned char *data() const { return data_; }
     size_t size() const { return size_; }
+    // Nothing below offset is read again: its pages leave the process (a
+    // mapped page counts as resident memory), 256 KiB or more at a time.
+    void done_below(size_t offset);
 
 private:
     const unsigned char *data_ = nullptr;
     size_t size_ = 0;
+    size_t dropped_ = 0;
 };
 
 }  // namespace icvconv
