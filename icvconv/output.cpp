@@ -123,9 +123,19 @@ bool output_file::open(const std::string &name) {
     g_note_len = std::min(note.size(), sizeof g_note);
     std::memcpy(g_note, note.data(), g_note_len);
     watch_signals();
+    // The file exists from inside mkostemp on: a signal until the handler
+    // knows its name waits, or the file would be left behind.
+    sigset_t all, before;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &before);
     fd_ = mkostemp(g_temp_path, O_CLOEXEC);
-    if (fd_ < 0) return false;
-    g_have_temp = 1;
+    const int e = errno;
+    if (fd_ >= 0) g_have_temp = 1;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (fd_ < 0) {
+        errno = e;
+        return false;
+    }
     temp_ = g_temp_path;
     own_fd_ = true;
     // The replacement keeps the old file's permissions (and owner and group
