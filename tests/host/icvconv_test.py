@@ -728,8 +728,10 @@ class Boundaries(TempDir):
             with self.subTest(src=src, dst=dst, size=n):
                 r = run(list(args) + ["--buffer-size", str(n), "-f", src, "-t", dst], data)
                 self.assertEqual((r.returncode, r.stdout, r.stderr), (ref.returncode, ref.stdout, ref.stderr))
+        for n in self.SIZES + [None]:
             with self.subTest(src=src, dst=dst, size=n, named=True):
-                r = run(list(args) + ["--buffer-size", str(n), "-f", src, "-t", dst, path])
+                size = ["--buffer-size", str(n)] if n else []
+                r = run(list(args) + size + ["-f", src, "-t", dst, path])
                 stderr = r.stderr.replace(path.encode(), b"(standard input)")
                 self.assertEqual((r.returncode, r.stdout, stderr), (ref.returncode, ref.stdout, ref.stderr))
         return ref
@@ -759,6 +761,18 @@ class Boundaries(TempDir):
         self.assertIn(b"cannot convert at byte offset 16: U+1F600 has no HZ-GB2312 form", ref.stderr)
         ref = self.check("UCS-4BE", "UTF-8", ucs4(text))
         self.assertEqual(ref.stdout, text.encode())
+
+    def test_a_mapped_file_that_ends_at_a_page_end(self):
+        # Nothing past the input is readable there: a vector load beyond it
+        # would fault.
+        for src, dst, unit in (("UTF-8", "HZ-GB2312", "中文ab~\n".encode()), ("HZ-GB2312", "UTF-8", b"~{VPND~}ab~~\n"),
+                               ("UCS-4BE", "HZ-GB2312", ucs4("中a"))):
+            for size in (4096, 65536):
+                data = (unit * (size // len(unit) + 1))[:size - size % len(unit)]
+                data += b"\n" * (size - len(data)) if src != "UCS-4BE" else b""
+                with self.subTest(src=src, size=size):
+                    self.assertEqual(len(data), size)
+                    self.check(src, dst, data)
 
     def test_error_offsets(self):
         ref = self.check("UTF-8", "HZ-GB2312", ("中a" * 500).encode() + b"\xe0\x80\x80")
