@@ -672,7 +672,7 @@ void register_throughput() {
                     const bytes_view pairs = hanzi_pairs(*p);
                     run(s, *p, p->hz.size(), [&] {
                         size_t total = 0;
-                        const size_t step = OUT_CHUNK / 4 & ~size_t{1};  // pairs whose UCS-4 fills the buffer
+                        const size_t step = OUT_CHUNK / 2;  // pairs whose UCS-4 fills the buffer
                         for (size_t i = 0; i < pairs.size; i += step)
                             total += floor_gather_reverse(w, pairs.data + i, std::min(step, pairs.size - i), buf.data());
                         benchmark::ClobberMemory();

@@ -286,7 +286,7 @@ def bridge_split(by):
             for k in ("wall_min", "cpu_min")}
 
 
-def goals(runs, e2e, alloc, tier="?"):
+def goals(runs, e2e, alloc, machine_tier="?"):
     rows = []
 
     def add(goal, case, figure, target, met):
@@ -378,7 +378,7 @@ def goals(runs, e2e, alloc, tier="?"):
             add(f"one-shot, real library: {label}", "min", f"{t / 1000:.2f} us", "< 2 us", t < 2000)
 
     print()
-    print(f"goals on this machine, whose widest kernel tier is {tier} (plain 'ours' runs at {tier}; ours@W is "
+    print(f"goals on this machine, whose widest kernel tier is {machine_tier} (plain 'ours' runs at {machine_tier}; ours@W is "
           "forced to W; ratios of min times; peers' time over ours unless said otherwise):")
     widths = [max(len(r[i]) for r in rows + [("goal", "case", "figure", "target", "")]) for i in range(5)]
     print("  ".join(h.ljust(w) for h, w in zip(("goal", "case", "figure", "target", ""), widths)))
