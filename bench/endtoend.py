@@ -11,7 +11,17 @@ programs run in interleaved rounds (shuffled with a fixed seed), output to
 /dev/null, and each case reports min and median wall time, CPU time and
 peak resident memory (GNU time's %M).
 
+The bridge's run from UTF-8 is two steps, the C library's UTF-8 reading
+into its internal form and then the bridge; the C library's own GB2312 run
+shares the first.  That step alone (iconv -t WCHAR_T, which is the internal
+form) is timed in the same rounds, so that the report can set the bridge's
+own part (its time less the shared one) against the C library's own part.
+
+--baseline BUILD adds another build tree's icvconv and bridge to the same
+rounds, for a before and after from one run.
+
     endtoend.py BUILD_DIR CORPUS_DIR [--mb 200] [--rounds 5] [--json FILE]
+                [--baseline BUILD]
 """
 
 import argparse
@@ -76,13 +86,20 @@ def main():
     ap.add_argument("--mb", type=int, default=200)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--json")
+    ap.add_argument("--baseline", help="another build tree whose icvconv and bridge run in the same rounds")
     args = ap.parse_args()
 
     build = os.path.abspath(args.build)
     tool = os.path.join(build, "bin", "icvconv")
     gconv = os.path.join(build, "gconv")
     iconv = shutil.which("iconv")
-    for need in (tool, os.path.join(gconv, "HZ-GB2312.so"), TIME):
+    base_tool = base_gconv = None
+    if args.baseline:
+        base_build = os.path.abspath(args.baseline)
+        base_tool = os.path.join(base_build, "bin", "icvconv")
+        base_gconv = os.path.join(base_build, "gconv")
+    for need in (tool, os.path.join(gconv, "HZ-GB2312.so"), TIME) + (
+            (base_tool, os.path.join(base_gconv, "HZ-GB2312.so")) if args.baseline else ()):
         if not os.path.exists(need):
             sys.exit(f"endtoend: {need} is missing; build first")
     if not iconv:
@@ -145,9 +162,17 @@ def main():
         checks["bridge's HZ is icvconv's HZ"] = same_file(bridge_hz, hz)
         checked([iconv, "-f", "HZ-GB2312", "-t", "UTF-8", hz], bridged, back)
         checks["bridge HZ-GB2312 -> UTF-8 of icvconv's HZ is the text"] = same_file(back, text)
+        if args.baseline:
+            base_env = dict(plain, GCONV_PATH=base_gconv)
+            checked([base_tool, "-f", "UTF-8", "-t", "HZ-GB2312", text], plain, bridge_hz)
+            checks["baseline icvconv's HZ is icvconv's HZ"] = same_file(bridge_hz, hz)
+            checked([base_tool, "-f", "HZ-GB2312", "-t", "UTF-8", hz], plain, back)
+            checks["baseline icvconv HZ back to UTF-8 is the text"] = same_file(back, text)
+            checked([iconv, "-f", "UTF-8", "-t", "HZ-GB2312", text], base_env, bridge_hz)
+            checks["baseline bridge's HZ is icvconv's HZ"] = same_file(bridge_hz, hz)
         os.unlink(back)
         os.unlink(bridge_hz)
-        failed = [k for k, v in checks.items() if not v and k != "bridge's HZ is icvconv's HZ"]
+        failed = [k for k, v in checks.items() if not v and not k.endswith("HZ is icvconv's HZ")]
         if failed:
             sys.exit("endtoend: check failed: " + "; ".join(failed))
 
@@ -158,7 +183,15 @@ def main():
             "iconv GB2312 -> UTF-8": ([iconv, "-f", "GB2312", "-t", "UTF-8", euc], plain, euc),
             "bridge: iconv UTF-8 -> HZ-GB2312": ([iconv, "-f", "UTF-8", "-t", "HZ-GB2312", text], bridged, text),
             "bridge: iconv HZ-GB2312 -> UTF-8": ([iconv, "-f", "HZ-GB2312", "-t", "UTF-8", hz], bridged, hz),
+            # The step both iconv runs from UTF-8 begin with, alone.
+            "iconv UTF-8 -> WCHAR_T (shared step)": ([iconv, "-f", "UTF-8", "-t", "WCHAR_T", text], plain, text),
         }
+        if args.baseline:
+            cases.update({
+                "baseline icvconv UTF-8 -> HZ-GB2312": ([base_tool, "-f", "UTF-8", "-t", "HZ-GB2312", text], plain, text),
+                "baseline icvconv HZ-GB2312 -> UTF-8": ([base_tool, "-f", "HZ-GB2312", "-t", "UTF-8", hz], plain, hz),
+                "baseline bridge: UTF-8 -> HZ-GB2312": ([iconv, "-f", "UTF-8", "-t", "HZ-GB2312", text], base_env, text),
+            })
         samples = {k: [] for k in cases}
         order = list(cases)
         rng = random.Random(0x1C7)
@@ -185,16 +218,16 @@ def main():
     print(f"end to end: {size / 1e6:.1f} MB of UTF-8 ({copies} copies of the mixed source, "
           f"{dropped} characters dropped: {lacking['glibc']} the C library's GB2312 lacks, and "
           f"{' '.join('U+%04X' % ord(c) for c in lacking['ours_not_glibc'])} that only ours lacks), best and median of {args.rounds} interleaved rounds")
-    print(f"{'case':36} {'input':14} {'wall min':>9} {'median':>8} {'cpu min':>8} {'peak RSS':>10}")
+    print(f"{'case':40} {'input':14} {'wall min':>9} {'median':>8} {'cpu min':>8} {'peak RSS':>10}")
     for r in results:
-        print(f"{r['case']:36} {r['input']:14} {r['wall_min']:8.3f}s {r['wall_median']:7.3f}s "
+        print(f"{r['case']:40} {r['input']:14} {r['wall_min']:8.3f}s {r['wall_median']:7.3f}s "
               f"{r['cpu_min']:7.3f}s {r['peak_rss_kib_max'] / 1024:7.1f} MiB")
     for k, v in checks.items():
         print(f"  check: {k}: {'yes' if v else 'no'}")
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"utf8_bytes": size, "copies": copies, "dropped_chars": dropped, "lacking": lacking, "rounds": args.rounds,
-                       "checks": checks, "results": results}, f, indent=1)
+                       "baseline": args.baseline, "checks": checks, "results": results}, f, indent=1)
 
 
 if __name__ == "__main__":

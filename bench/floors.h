@@ -19,12 +19,19 @@ bool floor_runs(floor_width w);
 size_t floor_gather_forward(floor_width w, const unsigned char *in, size_t chars, unsigned char *out);
 // 7-bit pairs to UCS-4BE by gather (room for 4 bytes a pair).
 size_t floor_gather_reverse(floor_width w, const unsigned char *in, size_t bytes, unsigned char *out);
-// UTF-8 of one- to three-byte sequences, decoded and looked up by gather
-// into pairs (room for 2 bytes a character).
-size_t floor_decode_gather(floor_width w, const unsigned char *in, size_t bytes, unsigned char *out);
-// 7-bit pairs looked up by gather and written as three-byte UTF-8 (room for
-// 3 bytes a pair; GB2312's hanzi all take three).
-size_t floor_gather_encode(floor_width w, const unsigned char *in, size_t bytes, unsigned char *out);
+// What the two below return for input they do not take.
+constexpr size_t FLOOR_REFUSED = static_cast<size_t>(-1);
+
+// The least a UTF-8 -> HZ conversion of pure hanzi can do: three-byte
+// sequences checked (form, overlong; a surrogate has no code), decoded,
+// looked up by gather, refused if any lacks a code, narrowed to pairs
+// (room for 2 bytes a character and 32 more).  Input of other sequences is
+// refused.
+size_t floor_utf8_to_pairs(floor_width w, const unsigned char *in, size_t bytes, unsigned char *out);
+// And back: 7-bit pairs looked up by gather, refused unless each is a
+// character of three UTF-8 bytes (every GB2312 hanzi is), written as UTF-8
+// (room for 3 bytes a pair and 16 more).
+size_t floor_pairs_to_utf8(floor_width w, const unsigned char *in, size_t bytes, unsigned char *out);
 
 // Every byte of in read once (the widest vector loads the processor runs).
 size_t floor_read_pass(const unsigned char *in, size_t bytes);

@@ -23,8 +23,11 @@
 // when that is beyond the cache.  The floors, in the same run:
 //   floor_gather@W          (hanzi) a bare gather loop of width W: UCS-4BE to
 //                           pairs, or pairs to UCS-4BE
-//   floor_decode_gather@W   (hanzi) UTF-8 decoded and looked up; backwards
-//                           pairs looked up and written as UTF-8
+//   floor_fused@W           (hanzi) three-byte UTF-8 checked, decoded, looked
+//                           up and narrowed to pairs; backwards pairs checked,
+//                           looked up and written as UTF-8
+// Every floor must write what the module writes (inside its shifts) before
+// it is timed.
 //   read_pass               (ascii, fwd) the UCS-4 input read once
 //   write_fill_mem          (ascii, rev) the UCS-4 output written once, to memory
 //
@@ -44,6 +47,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -484,6 +488,70 @@ void check_sets() {
     }
 }
 
+struct bytes_view {
+    const unsigned char *data;
+    size_t size;
+};
+
+// Our HZ of pure hanzi inside its one pair of shifts: the floors' input
+// backwards and their output forwards.
+bytes_view hanzi_pairs(const prepared &p) {
+    const bytes &hz = p.hz;
+    // (A pair's trail byte may be '~'; the floors' checks see any other shift.)
+    if (hz.size() < 4 || hz.size() % 2 || hz[0] != '~' || hz[1] != '{' || hz[hz.size() - 2] != '~' || hz.back() != '}')
+        die(p.c.key() + ": our HZ of pure hanzi is not one run of pairs between one pair of shifts");
+    return {hz.data() + 2, hz.size() - 4};
+}
+
+// A floor that computes something else would be no floor: each must write
+// the bytes the modules write, on the whole corpus in one piece.
+void check_floors() {
+    for (const auto &p : g_corpora) {
+        if (p->c.name != "hanzi") continue;
+        const bytes_view pairs = hanzi_pairs(*p);
+        const bytes expect_pairs(pairs.data, pairs.data + pairs.size);
+        for (floor_width w : {floor_width::avx2, floor_width::avx512}) {
+            if (!floor_runs(w)) continue;
+            const std::string at = p->c.key() + (w == floor_width::avx2 ? " @avx2" : " @avx512bw");
+            const auto same = [](bytes &out, size_t n, const bytes &want) {
+                if (n == FLOOR_REFUSED || n > out.size()) return false;
+                out.resize(n);
+                return out == want;
+            };
+            bytes out(2 * p->c.chars() + 64);
+            if (!same(out, floor_gather_forward(w, p->c.ucs4be.data(), p->c.chars(), out.data()), expect_pairs))
+                die(at + ": the bare gather floor writes other pairs than the module");
+            out.assign(p->c.ucs4be.size() + 64, 0);
+            if (!same(out, floor_gather_reverse(w, pairs.data, pairs.size, out.data()), p->c.ucs4be))
+                die(at + ": the bare gather floor reads the pairs back otherwise than the module");
+            out.assign(2 * p->c.chars() + 64, 0);
+            if (!same(out, floor_utf8_to_pairs(w, p->utf8.data(), p->utf8.size(), out.data()), expect_pairs))
+                die(at + ": the fused UTF-8 floor writes other pairs than the module");
+            out.assign(3 * p->c.chars() + 64, 0);
+            if (!same(out, floor_pairs_to_utf8(w, pairs.data, pairs.size, out.data()), p->utf8))
+                die(at + ": the fused UTF-8 floor reads the pairs back otherwise than the module");
+            // And it refuses what a conversion must not take: a broken
+            // sequence, an overlong form, a surrogate; an unassigned pair, a
+            // pair whose character takes two bytes, bytes with the high bit.
+            const size_t mid = p->utf8.size() / 2 / 3 * 3;
+            for (const auto &bad : {bytes{0xE4, 0x20, 0x80}, bytes{0xE0, 0x9F, 0xBF}, bytes{0xED, 0xA0, 0x80}}) {
+                bytes u8 = p->utf8;
+                std::copy(bad.begin(), bad.end(), u8.begin() + static_cast<std::ptrdiff_t>(mid));
+                out.assign(2 * p->c.chars() + 64, 0);
+                if (floor_utf8_to_pairs(w, u8.data(), u8.size(), out.data()) != FLOOR_REFUSED)
+                    die(at + ": the fused UTF-8 floor takes a sequence a conversion must refuse");
+            }
+            for (const auto &bad : {bytes{0x2A, 0x21}, bytes{0x26, 0x21}, bytes{0xB0, 0xA1}}) {
+                bytes hz(pairs.data, pairs.data + pairs.size);
+                std::copy(bad.begin(), bad.end(), hz.begin() + static_cast<std::ptrdiff_t>(pairs.size / 4 * 2));
+                out.assign(3 * p->c.chars() + 64, 0);
+                if (floor_pairs_to_utf8(w, hz.data(), hz.size(), out.data()) != FLOOR_REFUSED)
+                    die(at + ": the fused UTF-8 floor takes a pair a conversion must refuse");
+            }
+        }
+    }
+}
+
 // ---- throughput benchmarks ------------------------------------------------
 
 void counters(benchmark::State &state, const prepared &p, size_t in_bytes) {
@@ -601,37 +669,41 @@ void register_throughput() {
                 });
                 reg(rev + "floor_gather" + at, [p, w](benchmark::State &s) {
                     std::vector<unsigned char> buf(OUT_CHUNK);
+                    const bytes_view pairs = hanzi_pairs(*p);
                     run(s, *p, p->hz.size(), [&] {
                         size_t total = 0;
-                        const size_t step = OUT_CHUNK / 2;
-                        for (size_t i = 0; i < p->hz.size(); i += step)
-                            total += floor_gather_reverse(w, p->hz.data() + i, std::min(step, p->hz.size() - i), buf.data());
+                        const size_t step = OUT_CHUNK / 2;  // pairs whose UCS-4 fills the buffer
+                        for (size_t i = 0; i < pairs.size; i += step)
+                            total += floor_gather_reverse(w, pairs.data + i, std::min(step, pairs.size - i), buf.data());
                         benchmark::ClobberMemory();
                         return total;
                     });
                 });
-                reg(u8fwd + "floor_decode_gather" + at, [p, w](benchmark::State &s) {
-                    std::vector<unsigned char> buf(OUT_CHUNK);
+                reg(u8fwd + "floor_fused" + at, [p, w](benchmark::State &s) {
+                    std::vector<unsigned char> buf(OUT_CHUNK + 64);
                     run(s, *p, p->utf8.size(), [&] {
                         size_t total = 0;
-                        // Pieces end at a lead byte; at most a byte a character in.
-                        for (size_t i = 0; i < p->utf8.size();) {
-                            size_t end = std::min(p->utf8.size(), i + OUT_CHUNK / 2);
-                            while (end < p->utf8.size() && (p->utf8[end] & 0xC0) == 0x80) --end;
-                            total += floor_decode_gather(w, p->utf8.data() + i, end - i, buf.data());
-                            i = end;
+                        const size_t step = OUT_CHUNK / 2 / 3 * 3;  // whole sequences; pairs fill a third
+                        for (size_t i = 0; i < p->utf8.size(); i += step) {
+                            const size_t n = floor_utf8_to_pairs(w, p->utf8.data() + i, std::min(step, p->utf8.size() - i), buf.data());
+                            if (n == FLOOR_REFUSED) return FAILED;
+                            total += n;
                         }
                         benchmark::ClobberMemory();
                         return total;
                     });
                 });
-                reg(u8rev + "floor_decode_gather" + at, [p, w](benchmark::State &s) {
-                    std::vector<unsigned char> buf(OUT_CHUNK);
+                reg(u8rev + "floor_fused" + at, [p, w](benchmark::State &s) {
+                    std::vector<unsigned char> buf(OUT_CHUNK + 64);
+                    const bytes_view pairs = hanzi_pairs(*p);
                     run(s, *p, p->hz.size(), [&] {
                         size_t total = 0;
                         const size_t step = OUT_CHUNK / 3 & ~size_t{1};
-                        for (size_t i = 0; i < p->hz.size(); i += step)
-                            total += floor_gather_encode(w, p->hz.data() + i, std::min(step, p->hz.size() - i), buf.data());
+                        for (size_t i = 0; i < pairs.size; i += step) {
+                            const size_t n = floor_pairs_to_utf8(w, pairs.data + i, std::min(step, pairs.size - i), buf.data());
+                            if (n == FLOOR_REFUSED) return FAILED;
+                            total += n;
+                        }
                         benchmark::ClobberMemory();
                         return total;
                     });
@@ -935,6 +1007,7 @@ int main(int argc, char **argv) {
     benchmark::AddCustomContext("llc_bytes", std::to_string(llc));
     prepare(dir, llc);
     check_sets();
+    check_floors();
     prepare_oneshot();
     if (python != "none") g_python = python_child::start(python, ICV_BENCH_SOURCE_DIR "/python_hz.py", dir);
     register_throughput();

@@ -25,7 +25,7 @@ DIRS = ("fwd", "rev", "u8fwd", "u8rev")
 WIDTHS = ("avx512bw", "avx2")
 # The order of the rows; any other implementation follows them.
 IMPLS = ("ours", "ours@avx512bw", "ours@avx2", "ours_mem", "base", "base@avx512bw", "base@avx2",
-         "floor_gather@avx512bw", "floor_gather@avx2", "floor_decode_gather@avx512bw", "floor_decode_gather@avx2",
+         "floor_gather@avx512bw", "floor_gather@avx2", "floor_fused@avx512bw", "floor_fused@avx2",
          "read_pass", "write_fill_mem", "memcpy", "glibc", "icu", "icu_utf16", "cpython")
 INPUT = {
     "fwd": {"cpython": "str*", "icu_utf16": "UTF-16*", "memcpy": "UCS-4BE"},
@@ -40,7 +40,8 @@ DESCRIPTION = {
     "ours_mem": "ours writing into one buffer of the whole output's size (to memory when over the cache)",
     "base": "the same modules of the baseline build tree (--icv_baseline), and base@W at a forced tier",
     "floor_gather@W": "hanzi: a bare gather loop of width W, UCS-4BE -> pairs or pairs -> UCS-4BE, no checks",
-    "floor_decode_gather@W": "hanzi: bare UTF-8 decode + gather -> pairs, or pairs -> gather -> UTF-8, width W",
+    "floor_fused@W": "hanzi: three-byte UTF-8 checked, decoded, gathered, narrowed to pairs; back: pairs checked, "
+                     "gathered, written as UTF-8; width W (the least a conversion of pure hanzi can do)",
     "read_pass": "ascii fwd: the UCS-4 input read once, nothing written",
     "write_fill_mem": "ascii rev: the UCS-4 output written once, to memory",
     "memcpy": "memcpy of the UCS-4 bytes through the 64 KiB buffer, both directions",
@@ -234,12 +235,31 @@ def report(args):
               f"source without {e2e['dropped_chars']} characters ({lack.get('glibc', '?')} that the C library's "
               f"GB2312 lacks, and {' '.join('U+%04X' % ord(c) for c in lack.get('ours_not_glibc', '')) or 'none'} "
               f"that only ours lacks); {e2e['rounds']} interleaved rounds")
-        print(f"{'program':36} {'reads':12} {'wall min':>9} {'median':>8} {'cpu min':>8} {'peak RSS':>10}")
+        print(f"{'program':40} {'reads':12} {'wall min':>9} {'median':>8} {'cpu min':>8} {'peak RSS':>10}")
         for r in e2e["results"]:
-            print(f"{r['case']:36} {r['input']:12} {r['wall_min']:8.3f}s {r['wall_median']:7.3f}s "
+            print(f"{r['case']:40} {r['input']:12} {r['wall_min']:8.3f}s {r['wall_median']:7.3f}s "
                   f"{r['cpu_min']:7.3f}s {r['peak_rss_kib_max'] / 1024:6.1f} MiB")
         for k, v in e2e["checks"].items():
             print(f"  checked before timing: {k}: {'yes' if v else 'no'}")
+        by = {r["case"]: r for r in e2e["results"]}
+        split = bridge_split(by)
+        if split:
+            print("  the bridge from UTF-8 is the C library's UTF-8 reading into its internal form, then the bridge; the "
+                  "C library's GB2312 run shares that first step, timed alone as 'iconv UTF-8 -> WCHAR_T'")
+            for what, k in (("wall", "wall_min"), ("cpu", "cpu_min")):
+                x = split[k]
+                print(f"  {what:4} min: shared step {x['shared']:.3f}s = {100 * x['shared'] / x['bridge']:.0f}% of the "
+                      f"bridge run, {100 * x['shared'] / x['peer']:.0f}% of the C library's; own parts: bridge "
+                      f"{x['bridge_own']:.3f}s, C library's GB2312 {x['peer_own']:.3f}s "
+                      f"({x['peer_own'] / x['bridge_own']:.2f}x)" if x['bridge_own'] > 0 else
+                      f"  {what:4} min: shared step {x['shared']:.3f}s, not less than the bridge run")
+        for ours_case in ("icvconv UTF-8 -> HZ-GB2312", "icvconv HZ-GB2312 -> UTF-8", "bridge: iconv UTF-8 -> HZ-GB2312"):
+            base = by.get("baseline " + ours_case.replace("bridge: iconv", "bridge:"))
+            if base and ours_case in by:
+                o = by[ours_case]
+                print(f"  before and after: {ours_case}: baseline {base['wall_min']:.3f}s -> {o['wall_min']:.3f}s wall "
+                      f"({base['wall_min'] / o['wall_min']:.2f}x), cpu {base['cpu_min']:.3f}s -> {o['cpu_min']:.3f}s "
+                      f"({base['cpu_min'] / o['cpu_min']:.2f}x)")
 
     alloc = None
     if args.alloc:
@@ -251,11 +271,22 @@ def report(args):
             print(f"  {m['pair']:20} {m['conversions']:3} conversions, {m['in_bytes'] / 1e6:9.1f} MB in, "
                   f"{m['allocations']} allocations")
 
-    goals(runs, e2e, alloc)
+    goals(runs, e2e, alloc, ctx.get("tier", "?"))
     return ctx.get("date")
 
 
-def goals(runs, e2e, alloc):
+def bridge_split(by):
+    """The bridge's run from UTF-8 and the C library's GB2312 run, each less
+    the step both begin with: {"wall_min"|"cpu_min": {...}}, or None."""
+    b, p = by.get("bridge: iconv UTF-8 -> HZ-GB2312"), by.get("iconv UTF-8 -> GB2312")
+    sh = by.get("iconv UTF-8 -> WCHAR_T (shared step)")
+    if not (b and p and sh):
+        return None
+    return {k: {"bridge": b[k], "peer": p[k], "shared": sh[k], "bridge_own": b[k] - sh[k], "peer_own": p[k] - sh[k]}
+            for k in ("wall_min", "cpu_min")}
+
+
+def goals(runs, e2e, alloc, machine_tier="?"):
     rows = []
 
     def add(goal, case, figure, target, met):
@@ -296,8 +327,8 @@ def goals(runs, e2e, alloc):
                 ratio_row(f"hanzi: ours@{w}/bare gather", f"{d} {size}", f"{d}/hanzi/{size}/ours@{w}",
                           f"{d}/hanzi/{size}/floor_gather@{w}", "<= 1.5x", lambda r: r <= 1.5)
             for d in ("u8fwd", "u8rev"):
-                ratio_row(f"UTF-8 hanzi: ours@{w}/decode+gather", f"{d} {size}", f"{d}/hanzi/{size}/ours@{w}",
-                          f"{d}/hanzi/{size}/floor_decode_gather@{w}", "<= 1.5x", lambda r: r <= 1.5)
+                ratio_row(f"UTF-8 hanzi: ours@{w}/fused floor", f"{d} {size}", f"{d}/hanzi/{size}/ours@{w}",
+                          f"{d}/hanzi/{size}/floor_fused@{w}", "<= 1.5x", lambda r: r <= 1.5)
     for corpus in CORPORA:
         for size in SIZES:
             for d in ("fwd", "rev"):
@@ -325,6 +356,13 @@ def goals(runs, e2e, alloc):
                 ratio = p["wall_min"] / o["wall_min"]
                 add(label, f"{e2e['utf8_bytes'] / 1e6:.0f} MB, wall best of {o['runs']}", f"{ratio:.3f}x",
                     f">= {need}x", ratio >= need)
+        split = bridge_split(by)
+        if split and split["wall_min"]["bridge_own"] > 0:
+            x = split["wall_min"]
+            ratio = x["peer_own"] / x["bridge_own"]
+            add("bridge's own part vs the C library's own GB2312 step (shared UTF-8 step taken off both)",
+                f"{e2e['utf8_bytes'] / 1e6:.0f} MB, wall best of {by['iconv UTF-8 -> GB2312']['runs']}",
+                f"{ratio:.3f}x", ">= 1.5x", ratio >= 1.5)
         peaks = [r["peak_rss_kib_max"] for c, r in by.items() if c.startswith("icvconv")]
         if peaks:
             add("icvconv peak memory", "max over both directions", f"{max(peaks) / 1024:.1f} MiB", "< 8 MiB",
@@ -340,7 +378,8 @@ def goals(runs, e2e, alloc):
             add(f"one-shot, real library: {label}", "min", f"{t / 1000:.2f} us", "< 2 us", t < 2000)
 
     print()
-    print("goals (ratios of min times; peers' time over ours unless said otherwise):")
+    print(f"goals on this machine, whose widest kernel tier is {machine_tier} (plain 'ours' runs at {machine_tier}; ours@W is "
+          "forced to W; ratios of min times; peers' time over ours unless said otherwise):")
     widths = [max(len(r[i]) for r in rows + [("goal", "case", "figure", "target", "")]) for i in range(5)]
     print("  ".join(h.ljust(w) for h, w in zip(("goal", "case", "figure", "target", ""), widths)))
     for r in rows:

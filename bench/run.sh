@@ -6,7 +6,9 @@
 #      one-shot calls with the real transliteration library;
 #   2. alloc_count: allocations while every module converts every corpus;
 #   3. endtoend.py: icvconv and the gconv bridge against the iconv program on
-#      about 200 MB of real text, best of 5 interleaved rounds, peak memory;
+#      about 200 MB of real text, best of 5 interleaved rounds, peak memory,
+#      and the C library's UTF-8 step the bridge and its peer share, alone;
+#      --icv_baseline=BUILD's icvconv and bridge in the same rounds;
 #   4. report.py: the tables, and the goals met or not.
 #
 #   bench/run.sh [icv_bench options, e.g. --benchmark_filter=mixed]
@@ -69,8 +71,13 @@ if [ "$status" -gt 1 ]; then
   exit 2
 fi
 echo "run.sh: icvconv and the gconv bridge end to end, best of $reps" >&2
+# A baseline given to icv_bench runs end to end too, in the same rounds.
+e2e_args=()
+for a in "$@"; do
+  case $a in --icv_baseline=*) e2e_args=(--baseline "${a#--icv_baseline=}") ;; esac
+done
 "${pin[@]}" python3 bench/endtoend.py "$build" "$corpora" --mb "${E2E_MB:-200}" --rounds "$reps" \
-  --json "$results/endtoend.json" >"$results/endtoend.txt"
+  --json "$results/endtoend.json" "${e2e_args[@]}" >"$results/endtoend.txt"
 echo "machine at the end: load average $(cut -d' ' -f1-3 /proc/loadavg);" \
      "busy % per CPU: $(cpu_busy | awk '{printf "%s:%s ", $1, $2}')" >>"$results/machine.txt"
 page=${BENCH_PAGE-docs/benchmarks.md}

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cstddef>
 
 #include "encoding_common.h"
@@ -123,34 +124,51 @@ outcome failure(int err) {
 }
 
 // Host-order UCS-4 straight to HZ while it is ASCII or GB2312: the tier's
-// kernel, then the codec itself one character at a time.  Anything else is
-// left to the loop.
+// kernel, the codec itself for the characters the kernel stops at, and the
+// kernel again (it hands back after a few blocks of plain ASCII, for an
+// ASCII kernel that host order does not have).  Anything else is left to
+// the loop.
 void host_order_run(engine &e, const unsigned char *&in, const unsigned char *inend, unsigned char *&out,
                     unsigned char *outend) {
+    // Characters the codec takes before the kernel is tried again; doubled
+    // while the kernel takes none, so text it refuses costs few calls.
+    constexpr size_t FIRST_BURST = 16, LAST_BURST = 1024;
     hz_codec::state &w = static_cast<codec_udata<hz_codec> *>(e.st.to_enc_udata)->live;
     const pair_kernels *k = static_cast<const pair_kernels *>(e.st.kernels);
     const unsigned char *const start = in;
-    // Off the end of the room, as in the pair loop: a vector's scratch past
-    // the kernel's output is written over before a call ends for lack of room.
-    const size_t room = static_cast<size_t>(outend - out);
-    if (k->hz.from_ucs4host && room > icv::KERNEL_SLACK) {
-        const ascii::hz_step step = k->hz.from_ucs4host(in, static_cast<size_t>(inend - in) / UNIT, out,
-                                                        room - icv::KERNEL_SLACK, w.writing == hz::mode::gb2312);
-        in += UNIT * step.chars;
-        out += step.bytes;
-        w.writing = step.gb ? hz::mode::gb2312 : hz::mode::ascii;
-    }
-    while (static_cast<size_t>(inend - in) >= UNIT) {
-        uint32_t v, inc;
-        memcpy(&v, in, sizeof v);
-        if (v == 0 || v == UCS4_BOM || !ucs4_legal(v) || !hz_codec::from_ucs4(v, inc)) break;
-        const int n = hz_codec::write(&e.st, w, inc, out, static_cast<size_t>(outend - out));
-        if (n == 0) {
-            e.st._errno = 0;
-            break;
+    size_t burst = FIRST_BURST;
+    for (bool more = true; more;) {
+        // Off the end of the room, as in the pair loop: a vector's scratch past
+        // the kernel's output is written over before a call ends for lack of room.
+        const size_t room = static_cast<size_t>(outend - out);
+        size_t took = 0;
+        if (k->hz.from_ucs4host && room > icv::KERNEL_SLACK) {
+            const ascii::hz_step step = k->hz.from_ucs4host(in, static_cast<size_t>(inend - in) / UNIT, out,
+                                                            room - icv::KERNEL_SLACK, w.writing == hz::mode::gb2312);
+            in += UNIT * step.chars;
+            out += step.bytes;
+            w.writing = step.gb ? hz::mode::gb2312 : hz::mode::ascii;
+            took = step.chars;
         }
-        in += UNIT;
-        out += n;
+        burst = took ? FIRST_BURST : std::min(2 * burst, LAST_BURST);
+        // Without a kernel the codec goes on to the end.
+        size_t left = k->hz.from_ucs4host ? burst : static_cast<size_t>(-1);
+        for (; left != 0; --left) {
+            if (static_cast<size_t>(inend - in) < UNIT) break;
+            uint32_t v, inc;
+            memcpy(&v, in, sizeof v);
+            if (v == 0 || v == UCS4_BOM || !ucs4_legal(v) || !hz_codec::from_ucs4(v, inc)) break;
+            const int n = hz_codec::write(&e.st, w, inc, out, static_cast<size_t>(outend - out));
+            if (n == 0) {
+                e.st._errno = 0;
+                break;
+            }
+            in += UNIT;
+            out += n;
+            ++took;
+        }
+        // The burst ran out with the run going on: the kernel's turn.
+        more = left == 0;
     }
     if (in != start) {
         e.st.saved_len = 0;

@@ -243,6 +243,9 @@ public:
     // initial state (so an open GB2312 run is closed).  After a failure the
     // output holds everything converted before the failing sequence.
     stream_outcome convert_fd(int fd, const progress_fn &progress = {});
+    // The same over input already in memory (a mapped file), taken in the
+    // pieces reads of read_size would give, with no copy.
+    stream_outcome convert_memory(const unsigned char *data, size_t size, const progress_fn &progress = {});
 
     loss_counts losses() const;
     const plan &chain() const { return plan_; }
@@ -265,6 +268,7 @@ private:
         std::string detail;
     };
 
+    stream_outcome convert_input(int fd, const unsigned char *data, size_t size, const progress_fn &progress);
     run_result run(size_t i, const unsigned char *&in, size_t &in_left);
     run_result drain(size_t i);
     run_result finish();

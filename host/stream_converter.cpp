@@ -187,12 +187,24 @@ stream_converter::run_result stream_converter::finish() {
 }
 
 stream_outcome stream_converter::convert_fd(int fd, const progress_fn &progress) {
+    return convert_input(fd, nullptr, 0, progress);
+}
+
+stream_outcome stream_converter::convert_memory(const unsigned char *data, size_t size, const progress_fn &progress) {
+    return convert_input(-1, data, size, progress);
+}
+
+// From fd into the read buffer, or, with data, straight from memory: the
+// piece in hand then begins where the last one stopped, as the carry and
+// the next read would.
+stream_outcome stream_converter::convert_input(int fd, const unsigned char *data, size_t size,
+                                               const progress_fn &progress) {
     stream_outcome out;
-    uint64_t base = 0;  // input offset of in_.data[0]
+    uint64_t base = 0;  // input offset of buf[0]
     uint64_t total = 0;
     size_t carry = 0;
     bool eof = false;
-    unsigned char *const buf = in_.data.get();
+    const unsigned char *buf = data ? data : in_.data.get();
 
     auto fail = [&](stream_status st, uint64_t offset, bool exact, std::string detail) {
         // Whatever was converted before the failure is written, with the
@@ -225,11 +237,16 @@ stream_outcome stream_converter::convert_fd(int fd, const progress_fn &progress)
 
     for (;;) {
         size_t got = 0;
+        if (data) buf = data + base;
         if (!eof) {
             ssize_t n;
-            do {
-                n = read(fd, buf + carry, std::min(read_size_, in_.cap - carry));
-            } while (n < 0 && errno == EINTR);
+            if (data) {
+                n = static_cast<ssize_t>(std::min(std::min(read_size_, in_.cap - carry), size - (base + carry)));
+            } else {
+                do {
+                    n = read(fd, in_.data.get() + carry, std::min(read_size_, in_.cap - carry));
+                } while (n < 0 && errno == EINTR);
+            }
             if (n < 0) {
                 const int err = errno;
                 stream_outcome o = fail(stream_status::read_error, base + carry, true, "");
@@ -278,7 +295,7 @@ stream_outcome stream_converter::convert_fd(int fd, const progress_fn &progress)
                             "a sequence longer than the input buffer without a character");
         }
         const size_t used = static_cast<size_t>(p - buf);
-        std::memmove(buf, p, left);
+        if (!data) std::memmove(in_.data.get(), p, left);
         base += used;
         carry = left;
     }

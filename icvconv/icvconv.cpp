@@ -19,10 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "icv_host.h"
+#include "input_map.h"
 #include "output.h"
 #include "progress.h"
 
@@ -488,10 +490,22 @@ int main(int argc, char **argv) {
             continue;
         }
         uint64_t read_now = 0;
-        icvhost::stream_outcome r = conv.convert_fd(fd, [&](uint64_t n) {
-            read_now = n;
-            meter.update(done_before + n);
-        });
+        icvhost::stream_outcome r;
+        {
+            // A named file is converted where the page cache holds it.
+            std::optional<icvconv::input_map> map;
+            if (fd != STDIN_FILENO) map.emplace(fd, name);
+            // What was read is done with once a read further on, less the
+            // carry-over; twice a read and more is well past that.
+            const uint64_t behind = 2 * static_cast<uint64_t>(o.buffer_size) + 65536;
+            const auto progress = [&](uint64_t n) {
+                read_now = n;
+                meter.update(done_before + n);
+                if (map && n > behind) map->done_below(static_cast<size_t>(n - behind));
+            };
+            r = map && map->data() ? conv.convert_memory(map->data(), map->size(), progress)
+                                   : conv.convert_fd(fd, progress);
+        }
         if (fd != STDIN_FILENO) close(fd);
         done_before += read_now;
 

@@ -26,12 +26,7 @@ size_t g_note_len = 0;
 volatile sig_atomic_t g_have_temp = 0;
 
 void remove_temp_and_die(int sig) {
-    if (g_have_temp) {
-        unlink(g_temp_path);
-        if (write(STDERR_FILENO, g_note, g_note_len) < 0) {
-            // Nothing more can be done about it in a dying process.
-        }
-    }
+    remove_temp_file_for_signal();
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -103,6 +98,16 @@ bool sync_directory_of(const std::string &path) {
 }
 
 }  // namespace
+
+void remove_temp_file_for_signal() {
+    if (g_have_temp) {
+        g_have_temp = 0;
+        unlink(g_temp_path);
+        if (write(STDERR_FILENO, g_note, g_note_len) < 0) {
+            // Nothing more can be done about it in a dying process.
+        }
+    }
+}
 
 bool output_file::open(const std::string &name) {
     if (name.empty()) return true;

@@ -36,6 +36,11 @@ private:
     std::string temp_;
 };
 
+// For a handler of a fatal signal: removes the temporary file of a named
+// output, if there is one, and says the output was not written
+// (async-signal-safe).
+void remove_temp_file_for_signal();
+
 }  // namespace icvconv
 
 #endif

@@ -542,6 +542,25 @@ class Output(TempDir):
         self.assertEqual(r.returncode, 2)
         self.assertFalse(os.path.exists(out))
 
+    def test_a_file_that_shrinks_while_converted_is_a_read_error(self):
+        # A named file is mapped; cut short under the running conversion, its
+        # missing pages would end the program with SIGBUS.
+        path = self.file("big.txt", b"a" * (16 << 20))
+        out = os.path.join(self.dir, "o.hz")
+        p = subprocess.Popen([TOOL, "-f", "UTF-8", "-t", "HZ-GB2312", "--buffer-size", "1", "--progress=force",
+                              "-o", out, path], stderr=subprocess.PIPE)
+        try:
+            p.stderr.read(1)  # the first progress line: the conversion is under way
+            os.truncate(path, 0)
+            _, err = p.communicate(timeout=120)
+        finally:
+            p.kill()
+            p.wait()
+        self.assertEqual(p.returncode, 2, err)
+        self.assertIn(b"read error on " + path.encode() + b": the file shrank while it was read", err)
+        self.assertIn(b"not written", err)
+        self.assertEqual(os.listdir(self.dir), ["big.txt"])
+
     def test_every_ending_signal_removes_the_temporary_file_and_says_so(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
                     signal.SIGALRM, signal.SIGPROF, signal.SIGRTMIN):
@@ -742,17 +761,25 @@ class Errors(TempDir):
                 self.assertEqual(r.stdout, b"")
 
 
-class Boundaries(unittest.TestCase):
-    """Buffer boundaries inside every kind of multi-byte unit give the same result."""
+class Boundaries(TempDir):
+    """Buffer boundaries inside every kind of multi-byte unit give the same
+    result, read from standard input or from a named file (which is mapped)."""
 
     SIZES = [1, 2, 3, 4, 5, 6, 7, 9, 13, 64, 1000]
 
     def check(self, src, dst, data, args=()):
         ref = run(list(args) + ["-f", src, "-t", dst], data)
+        path = self.file("input", data)
         for n in self.SIZES:
             with self.subTest(src=src, dst=dst, size=n):
                 r = run(list(args) + ["--buffer-size", str(n), "-f", src, "-t", dst], data)
                 self.assertEqual((r.returncode, r.stdout, r.stderr), (ref.returncode, ref.stdout, ref.stderr))
+        for n in self.SIZES + [None]:
+            with self.subTest(src=src, dst=dst, size=n, named=True):
+                size = ["--buffer-size", str(n)] if n else []
+                r = run(list(args) + size + ["-f", src, "-t", dst, path])
+                stderr = r.stderr.replace(path.encode(), b"(standard input)")
+                self.assertEqual((r.returncode, r.stdout, stderr), (ref.returncode, ref.stdout, ref.stderr))
         return ref
 
     def test_utf8_sequences(self):
@@ -780,6 +807,18 @@ class Boundaries(unittest.TestCase):
         self.assertIn(b"cannot convert at byte offset 16: U+1F600 has no HZ-GB2312 form", ref.stderr)
         ref = self.check("UCS-4BE", "UTF-8", ucs4(text))
         self.assertEqual(ref.stdout, text.encode())
+
+    def test_a_mapped_file_that_ends_at_a_page_end(self):
+        # Nothing past the input is readable there: a vector load beyond it
+        # would fault.
+        for src, dst, unit in (("UTF-8", "HZ-GB2312", "中文ab~\n".encode()), ("HZ-GB2312", "UTF-8", b"~{VPND~}ab~~\n"),
+                               ("UCS-4BE", "HZ-GB2312", ucs4("中a"))):
+            for size in (4096, 65536):
+                data = (unit * (size // len(unit) + 1))[:size - size % len(unit)]
+                data += b"\n" * (size - len(data)) if src != "UCS-4BE" else b""
+                with self.subTest(src=src, size=size):
+                    self.assertEqual(len(data), size)
+                    self.check(src, dst, data)
 
     def test_error_offsets(self):
         ref = self.check("UTF-8", "HZ-GB2312", ("中a" * 500).encode() + b"\xe0\x80\x80")
