@@ -61,6 +61,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz::choose_tier(data, size);
     stream_input si;
     if (!split_stream_input(data, size, INPUT_LIMIT, si)) return 0;
     const uint32_t flags = si.flags;

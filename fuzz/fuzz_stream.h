@@ -96,6 +96,7 @@ inline generic_iconv_state *open_with_flags(uint32_t f, bool via_ctl, bool with_
                                        : open_without_run();
     FUZZ_CHECK(cd != ICV_INVALID_HANDLE && cd != nullptr, "open failed");
     FUZZ_CHECK(with_run == (cd->kernels != nullptr), "the handle %s kernels", with_run ? "lacks" : "has");
+    use_input_tier(cd);
     if (!with_run && !via_ctl) cd->flags = f;
     if (via_ctl) {
         int arg = static_cast<int>(f);

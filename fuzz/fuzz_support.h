@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "gb2312_tables.h"
@@ -82,11 +83,42 @@ inline size_t show_difference(const bytes &a, const bytes &b) {
     return d;
 }
 
-// A handle for a pair, with the pair's loop and kernels as its binding gives them.
+// ---- tiers ---------------------------------------------------------------
+
+inline bool tracing();
+
+// The kernels' tier of every handle an input opens with kernels: each tier
+// this processor runs in turn, chosen from the input's bytes, so that a
+// replayed input runs at the tier it ran at while fuzzing.
+inline ascii::width &input_tier() {
+    static ascii::width w = ascii::widest_width();
+    return w;
+}
+
+inline void choose_tier(const uint8_t *data, size_t size) {
+    ascii::width running[std::size(ascii::WIDTHS)];
+    size_t n = 0;
+    for (ascii::width w : ascii::WIDTHS)
+        if (ascii::processor_runs(w)) running[n++] = w;
+    uint32_t h = 0;
+    for (size_t i = 0; i < size; ++i) h = h * 31 + data[i];
+    input_tier() = running[h % n];
+    if (tracing()) std::fprintf(stderr, "kernels of tier %s\n", ascii::width_name(input_tier()));
+}
+
+// The chosen tier's kernels on a handle that has kernels.
+inline void use_input_tier(generic_iconv_state *cd) {
+    if (cd->kernels == nullptr) return;
+    const bool hz = cd->from_enc == &hzgb2312_desc || cd->to_enc == &hzgb2312_desc;
+    cd->kernels = hz ? pair_kernels_at<true>(input_tier()) : pair_kernels_at<false>(input_tier());
+}
+
+// A handle for a pair, with the pair's loop and the chosen tier's kernels.
 inline generic_iconv_state *open_pair_with_run(const enc_desc *from, const enc_desc *to) {
     generic_iconv_state *cd = from == &ucs4be_desc ? icv_open_codecs<ucs4_codec, hz_codec>(from, to)
                                                    : icv_open_codecs<hz_codec, ucs4_codec>(from, to);
     FUZZ_CHECK(cd != ICV_INVALID_HANDLE, "open failed");
+    use_input_tier(cd);
     return cd;
 }
 

@@ -260,6 +260,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz::choose_tier(data, size);
     if (size < 3) return 0;
     const uint8_t control = data[0];
     const direction dir = DIRECTIONS[(control & 7) % 5];

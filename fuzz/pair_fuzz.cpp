@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz::choose_tier(data, size);
     static const side from = source_side();
     stream_input si;
     if (!split_stream_input(data, size, INPUT_LIMIT, si)) return 0;

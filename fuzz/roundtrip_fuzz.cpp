@@ -167,6 +167,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz::choose_tier(data, size);
     if (size < 2) return 0;
     const uint8_t control = data[0];
     const size_t plan_len = std::min<size_t>(data[1] & 63, size - 2);

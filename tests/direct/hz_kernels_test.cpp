@@ -286,7 +286,8 @@ bytes hz_of(const std::vector<uint32_t> &cs, std::mt19937 &rng) {
             run = false;
             b.push_back(static_cast<unsigned char>(c));
         } else {
-            static const bytes odd_run[] = {{'~', '~'}, {'~', '\n'}, {0x2A, 0x21}, {'~', '{'}, {0x80, 0x41}, {0x21, 0x7F}};
+            static const bytes odd_run[] = {{'~', '~'},   {'~', '\n'},  {0x2A, 0x21}, {'~', '{'},
+                                            {0x80, 0x41}, {0x21, 0x7F}, {0x00, 0x24}};
             // A shift into a run whose first pair is unassigned stops in front of the shift.
             static const bytes odd_ascii[] = {{'~', '~'}, {'~', '\n'}, {0x00},       {'~', '}'},
                                               {0x80},     {'~', 'x'},  {'~', '{', 0x2A, 0x21}};

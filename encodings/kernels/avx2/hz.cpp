@@ -47,18 +47,6 @@ alignas(16) constexpr auto SQUEEZE = make_squeeze();
 constexpr unsigned char SPREAD[16] = {0x00, 0x01, 0x04, 0x05, 0x10, 0x11, 0x14, 0x15,
                                       0x40, 0x41, 0x44, 0x45, 0x50, 0x51, 0x54, 0x55};
 
-// For each byte of set bits, the lanes in order, three bits each.
-constexpr std::array<uint32_t, 256> make_pack() {
-    std::array<uint32_t, 256> t{};
-    for (unsigned i = 0; i < 256; ++i) {
-        unsigned o = 0;
-        for (unsigned lane = 0; lane < 8; ++lane)
-            if (i >> lane & 1) t[i] |= lane << (3 * o++);
-    }
-    return t;
-}
-constexpr auto PACK = make_pack();
-
 // For each byte of set bits, the positions of the bits in order, a byte each.
 constexpr std::array<uint64_t, 256> make_positions() {
     std::array<uint64_t, 256> t{};
@@ -564,10 +552,11 @@ ICV_AVX2 hz_move read_hz(const unsigned char *in, size_t n, unsigned char *out, 
         const uint64_t run_ends = g & ~(g >> 1);
         const uint64_t high = static_cast<uint32_t>(_mm256_movemask_epi8(b0)) |
                               uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(b1))} << 32;
+        // A NUL lead byte would make an index in the ASCII row.
         const uint64_t nul = eq(b0, b1, 0);
         const uint64_t bad = (tilde & ~shifts & ~twice & ~(twice << 1) & ~(g & ~lead)) | (twice & mode) |
                              (s_in & ~mode) | (s_out & mode) | (shifts & ~(content >> 2)) | (a & (high | nul)) |
-                             (lead & (run_ends | high | high >> 1)) | ~live;
+                             (lead & (run_ends | high | high >> 1 | nul)) | ~live;
         size_t take = bad ? static_cast<size_t>(__builtin_ctzll(bad)) : 64;
         // Never half a pair (a "~~" taken for one can end at a trail byte).
         if (take > 0 && take < 64 && ((lead >> (take - 1)) & 1)) take -= 1;
