@@ -452,6 +452,18 @@ class Options(TempDir):
 
 
 class Output(TempDir):
+    def converting_into(self, out, preexec_fn=None):
+        """icvconv -o OUT from a pipe, once its temporary file is open."""
+        p = subprocess.Popen([TOOL, "-f", "UTF-8", "-t", "HZ-GB2312", "--buffer-size", "16", "-o", out],
+                             stdin=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+        p.stdin.write(("中文" * 1000).encode())
+        p.stdin.flush()
+        for _ in range(500):
+            if any(f.startswith(".o.hz.") for f in self.listing()):
+                break
+            time.sleep(0.01)
+        return p
+
     def listing(self):
         return sorted(os.listdir(self.dir))
 
@@ -566,15 +578,8 @@ class Output(TempDir):
                     signal.SIGALRM, signal.SIGPROF, signal.SIGRTMIN):
             with self.subTest(signal=sig):
                 out = self.file("o.hz", b"keep\n")
-                p = subprocess.Popen([TOOL, "-f", "UTF-8", "-t", "HZ-GB2312", "--buffer-size", "16", "-o", out],
-                                     stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+                p = self.converting_into(out)
                 try:
-                    p.stdin.write(("中文" * 1000).encode())
-                    p.stdin.flush()
-                    for _ in range(500):
-                        if any(f.startswith(".o.hz.") for f in self.listing()):
-                            break
-                        time.sleep(0.01)
                     p.send_signal(sig)
                     err = p.stderr.read()
                     p.wait(timeout=60)
@@ -638,16 +643,8 @@ class Output(TempDir):
 
     def test_a_signal_the_caller_ignores_stays_ignored(self):
         out = self.file("o.hz", b"keep\n")
-        p = subprocess.Popen([TOOL, "-f", "UTF-8", "-t", "HZ-GB2312", "--buffer-size", "16", "-o", out],
-                             stdin=subprocess.PIPE, stderr=subprocess.PIPE,
-                             preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        p = self.converting_into(out, preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
         try:
-            p.stdin.write(("中文" * 1000).encode())
-            p.stdin.flush()
-            for _ in range(500):  # until the output file is open
-                if any(f.startswith(".o.hz.") for f in self.listing()):
-                    break
-                time.sleep(0.01)
             p.send_signal(signal.SIGHUP)
             p.stdin.write("中文".encode())
             p.stdin.close()
