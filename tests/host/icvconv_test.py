@@ -6,6 +6,7 @@ Environment: ICVCONV (the program), ICV_BUILD_MODULE_DIR, ICV_SOURCE_DIR, and
 ICV_GCONV_DIR (the gconv bridge's build directory, empty when it is not built).
 """
 
+import contextlib
 import glob
 import gettext
 import gzip
@@ -464,6 +465,19 @@ class Output(TempDir):
             time.sleep(0.01)
         return p
 
+    @contextlib.contextmanager
+    def reaped(self, p):
+        """p, ended and its pipes closed however the block ends."""
+        try:
+            yield p
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            for f in (p.stdin, p.stderr):
+                if f is not None and not f.closed:
+                    f.close()
+
     def listing(self):
         return sorted(os.listdir(self.dir))
 
@@ -578,17 +592,10 @@ class Output(TempDir):
                     signal.SIGALRM, signal.SIGPROF, signal.SIGRTMIN):
             with self.subTest(signal=sig):
                 out = self.file("o.hz", b"keep\n")
-                p = self.converting_into(out)
-                try:
+                with self.reaped(self.converting_into(out)) as p:
                     p.send_signal(sig)
                     err = p.stderr.read()
                     p.wait(timeout=60)
-                finally:
-                    if p.poll() is None:
-                        p.kill()
-                        p.wait()
-                    p.stdin.close()
-                    p.stderr.close()
                 self.assertEqual(p.returncode, -sig)
                 self.assertEqual(self.listing(), ["o.hz"])
                 self.assertIn(("icvconv: %s: not written, as the conversion did not complete\n" % out).encode(), err)
@@ -643,18 +650,13 @@ class Output(TempDir):
 
     def test_a_signal_the_caller_ignores_stays_ignored(self):
         out = self.file("o.hz", b"keep\n")
-        p = self.converting_into(out, preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
-        try:
+        with self.reaped(self.converting_into(
+                out, preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))) as p:
             p.send_signal(signal.SIGHUP)
             p.stdin.write("中文".encode())
             p.stdin.close()
             err = p.stderr.read()
             p.wait(timeout=60)
-        finally:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-            p.stderr.close()
         self.assertEqual(p.returncode, 0, err)
         self.assertEqual(self.listing(), ["o.hz"])
         with open(out, "rb") as f:
