@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <algorithm>
 #include <cstddef>
 
 #include "encoding_common.h"
@@ -130,29 +129,26 @@ outcome failure(int err) {
 // the loop.
 void host_order_run(engine &e, const unsigned char *&in, const unsigned char *inend, unsigned char *&out,
                     unsigned char *outend) {
-    // Characters the codec takes before the kernel is tried again; doubled
-    // while the kernel takes none, so text it refuses costs few calls.
-    constexpr size_t FIRST_BURST = 16, LAST_BURST = 1024;
     hz_codec::state &w = static_cast<codec_udata<hz_codec> *>(e.st.to_enc_udata)->live;
     const pair_kernels *k = static_cast<const pair_kernels *>(e.st.kernels);
     const unsigned char *const start = in;
-    size_t burst = FIRST_BURST;
+    size_t way = 0;  // the pair loop's back-off from the kernel
     for (bool more = true; more;) {
         // Off the end of the room, as in the pair loop: a vector's scratch past
         // the kernel's output is written over before a call ends for lack of room.
         const size_t room = static_cast<size_t>(outend - out);
-        size_t took = 0;
+        size_t taken = 0;
         if (k->hz.from_ucs4host && room > icv::KERNEL_SLACK) {
             const ascii::hz_step step = k->hz.from_ucs4host(in, static_cast<size_t>(inend - in) / UNIT, out,
                                                             room - icv::KERNEL_SLACK, w.writing == hz::mode::gb2312);
             in += UNIT * step.chars;
             out += step.bytes;
             w.writing = step.gb ? hz::mode::gb2312 : hz::mode::ascii;
-            took = step.chars;
+            taken = step.chars;
         }
-        burst = took ? FIRST_BURST : std::min(2 * burst, LAST_BURST);
+        // The characters the codec takes before the kernel is tried again.
         // Without a kernel the codec goes on to the end.
-        size_t left = k->hz.from_ucs4host ? burst : static_cast<size_t>(-1);
+        size_t left = k->hz.from_ucs4host ? icv::back_off(taken, way) : static_cast<size_t>(-1);
         for (; left != 0; --left) {
             if (static_cast<size_t>(inend - in) < UNIT) break;
             uint32_t v, inc;
@@ -165,7 +161,6 @@ void host_order_run(engine &e, const unsigned char *&in, const unsigned char *in
             }
             in += UNIT;
             out += n;
-            ++took;
         }
         // The burst ran out with the run going on: the kernel's turn.
         more = left == 0;
