@@ -178,14 +178,14 @@ bool transliterate(generic_iconv_state *st, const uint32_t *ucs4, size_t ucs4_le
 }  // namespace
 
 // The order is drop, hex string, transliteration, "?"; with
-// ICV_NON_ID_TRANSLIT_FIRST transliteration comes first.  Returns false when
-// the character must stop the call instead (ICV_NON_ID_STOP).
+// ICV_NON_ID_TRANSLIT_FIRST transliteration comes first.  Behind a drop or
+// a hex string transliteration is never reached, so it is tried where
+// translit_comes_first says or not at all.  Returns false when the
+// character must stop the call instead (ICV_NON_ID_STOP).
 bool non_identical_policy(generic_iconv_state *st, const uint32_t *ucs4, size_t ucs4_len,
                           const unsigned char *in, size_t consumed, inc_list &list, translit_memo &memo) {
     const uint32_t flags = st->flags;
-    const bool translit = (flags & CB_NON_ID_TRANSLITERATE) && st->translit_fn && ucs4_len != 0;
-    if (translit && (flags & ICV_NON_ID_TRANSLIT_FIRST) && transliterate(st, ucs4, ucs4_len, list, memo))
-        return true;
+    if (ucs4_len != 0 && translit_comes_first(st) && transliterate(st, ucs4, ucs4_len, list, memo)) return true;
     if (flags & CB_NON_ID_DISCARD) {
         list.n = 0;
         return true;
@@ -194,8 +194,6 @@ bool non_identical_policy(generic_iconv_state *st, const uint32_t *ucs4, size_t 
         hex_of_character(st, GENERIC_NON_ID_UCS4_REPLACE_PREFIX, in, consumed, list);
         return true;
     }
-    if (translit && !(flags & ICV_NON_ID_TRANSLIT_FIRST) && transliterate(st, ucs4, ucs4_len, list, memo))
-        return true;
     if (flags & ICV_NON_ID_STOP) return false;
     // The target's own replacement values are its incs already.
     replacement_chars(st->to_enc, false, list);

@@ -91,7 +91,7 @@ struct translit_memo {
 };
 
 // Whether a character the target lacks is transliterated before any other
-// answer, so that a kept answer may be written at once.
+// answer (the policies' order), so that a kept answer may be written at once.
 inline bool translit_comes_first(const generic_iconv_state *st) {
     const uint32_t f = st->flags;
     if (!(f & CB_NON_ID_TRANSLITERATE) || st->translit_fn == nullptr) return false;
