@@ -196,21 +196,21 @@ struct pair_ops<codec_side<A>, codec_side<B>> {
         // whose kind the branches foresee.
         if constexpr (requires { &B::template write_fast<B::lack_answer::stop>; }) {
             if (most >= FAST_STRETCH) {
-            using L = typename B::lack_answer;
-            fast_run fr{ip, il, op, ol, n, lacking, lacking_bytes};
-            if (quick.kind == quick_answer::replace)
-                fast<L::replace>(ss, ds, fr, most, quick.value, nullptr);
-            else if (quick.kind == quick_answer::drop)
-                fast<L::drop>(ss, ds, fr, most, 0, nullptr);
-            else
-                fast<L::stop>(ss, ds, fr, most, 0, memo);
-            ip = fr.ip;
-            il = fr.il;
-            op = fr.op;
-            ol = fr.ol;
-            n = fr.n;
-            lacking = fr.lacking;
-            lacking_bytes = fr.lacking_bytes;
+                using L = typename B::lack_answer;
+                fast_run fr{ip, il, op, ol, 0, 0, 0};
+                if (quick.kind == quick_answer::replace)
+                    fast<L::replace>(ss, ds, fr, most, quick.value, nullptr);
+                else if (quick.kind == quick_answer::drop)
+                    fast<L::drop>(ss, ds, fr, most, 0, nullptr);
+                else
+                    fast<L::stop>(ss, ds, fr, most, 0, memo);
+                ip = fr.ip;
+                il = fr.il;
+                op = fr.op;
+                ol = fr.ol;
+                n = fr.n;
+                lacking = fr.lacking;
+                lacking_bytes = fr.lacking_bytes;
             }
         }
         // A full output ends it, as it ends the loop, even before a character
